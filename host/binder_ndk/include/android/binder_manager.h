@@ -1,0 +1,20 @@
+// Host implementation of the binder NDK: the service manager.
+#pragma once
+
+#include <android/binder_ibinder.h>
+#include <android/binder_status.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Registers a local object under `instance`, replacing an earlier one.
+binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance);
+// Never waits: a new strong reference to a proxy of the registered object, or null.
+AIBinder* AServiceManager_checkService(const char* instance);
+// On the host nothing starts services on demand, so this does not wait either.
+AIBinder* AServiceManager_getService(const char* instance);
+
+#ifdef __cplusplus
+}
+#endif

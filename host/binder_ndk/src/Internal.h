@@ -1,0 +1,86 @@
+// Internal state of the host binder, shared by its sources.
+#pragma once
+
+#include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
+#include <android/binder_status.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct AStatus {
+    binder_exception_t exception = EX_NONE;
+    binder_status_t status = STATUS_OK;
+    int32_t serviceSpecific = 0;
+    std::string message;
+};
+
+struct AIBinder_Class {
+    std::string descriptor;
+    AIBinder_Class_onCreate onCreate;
+    AIBinder_Class_onDestroy onDestroy;
+    AIBinder_Class_onTransact onTransact;
+};
+
+// The one slot that weak references to a binder object share; emptied under
+// its mutex before the object is freed.
+struct WeakSlot {
+    std::mutex mutex;
+    AIBinder* binder = nullptr;
+};
+
+struct OnewayCall {
+    transaction_code_t code;
+    AParcel* in;
+};
+
+struct AIBinder {
+    std::atomic<int32_t> strong{1};
+    std::shared_ptr<WeakSlot> weak;
+    const bool remote;
+    // Local objects: their class. Proxies: the class associated with them.
+    std::atomic<const AIBinder_Class*> clazz{nullptr};
+
+    // Local objects only.
+    void* userData = nullptr;
+    std::atomic<bool> dead{false};
+    std::mutex mutex;                    // guards proxySlot and the oneway queue
+    std::shared_ptr<WeakSlot> proxySlot;  // the one proxy of this object, weakly
+    std::deque<OnewayCall> oneway;
+    bool onewayScheduled = false;
+
+    // Proxies only: a strong reference to the local object.
+    AIBinder* target = nullptr;
+
+    explicit AIBinder(bool isRemote);
+};
+
+struct ParcelObject {
+    AIBinder* binder;  // strong reference
+};
+
+struct AParcel {
+    std::vector<uint8_t> data;
+    mutable size_t pos = 0;
+    std::vector<ParcelObject> objects;
+
+    ~AParcel();
+};
+
+namespace hostbinder {
+
+// The proxy of a local object, created on first use: every side that gets the
+// object gets this same proxy. A new strong reference.
+AIBinder* ProxyFor(AIBinder* local);
+// The local object behind a binder (itself for a local object).
+AIBinder* LocalOf(AIBinder* binder);
+// Tries to take a strong reference on an object whose count may be zero.
+bool TryIncStrong(AIBinder* binder);
+
+}  // namespace hostbinder

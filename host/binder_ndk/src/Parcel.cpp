@@ -1,0 +1,306 @@
+// Parcels of the host binder.
+//
+// Layout: little-endian 32-bit words; 64-bit values take two words; a string
+// or array is its length followed by its elements, padded to four bytes; a
+// binder object is a word 0 (null) or 1 followed by its index in the
+// parcel's object table, which holds a strong reference to it.
+
+#include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
+
+#include <climits>
+#include <cstring>
+
+#include "Internal.h"
+
+namespace {
+
+constexpr size_t kMaxParcelSize = INT32_MAX;
+
+size_t Padded(size_t n) {
+    return (n + 3) & ~static_cast<size_t>(3);
+}
+
+size_t Left(const AParcel* parcel) {
+    return parcel->pos < parcel->data.size() ? parcel->data.size() - parcel->pos : 0;
+}
+
+binder_status_t WriteBytes(AParcel* parcel, const void* bytes, size_t n) {
+    const size_t padded = Padded(n);
+    if (parcel->pos > kMaxParcelSize || padded > kMaxParcelSize - parcel->pos) {
+        return STATUS_NO_MEMORY;
+    }
+    if (parcel->pos + padded > parcel->data.size()) parcel->data.resize(parcel->pos + padded);
+    if (n > 0) std::memcpy(parcel->data.data() + parcel->pos, bytes, n);
+    if (padded > n) std::memset(parcel->data.data() + parcel->pos + n, 0, padded - n);
+    parcel->pos += padded;
+    return STATUS_OK;
+}
+
+binder_status_t ReadBytes(const AParcel* parcel, void* bytes, size_t n) {
+    const size_t padded = Padded(n);
+    if (padded > Left(parcel)) return STATUS_NOT_ENOUGH_DATA;
+    if (n > 0) std::memcpy(bytes, parcel->data.data() + parcel->pos, n);
+    parcel->pos += padded;
+    return STATUS_OK;
+}
+
+template <typename T>
+binder_status_t WriteValue(AParcel* parcel, T value) {
+    return WriteBytes(parcel, &value, sizeof(value));
+}
+
+template <typename T>
+binder_status_t ReadValue(const AParcel* parcel, T* value) {
+    return ReadBytes(parcel, value, sizeof(*value));
+}
+
+// Reads a length word for `elementSize`-byte elements: -1 (null), or a
+// length whose elements fit in what is left of the parcel.
+binder_status_t ReadLength(const AParcel* parcel, size_t elementSize, int32_t* length) {
+    binder_status_t status = ReadValue(parcel, length);
+    if (status != STATUS_OK) return status;
+    if (*length < -1) return STATUS_BAD_VALUE;
+    if (*length > 0 && static_cast<size_t>(*length) > Left(parcel) / elementSize) {
+        return STATUS_BAD_VALUE;
+    }
+    return STATUS_OK;
+}
+
+binder_status_t ReadBinder(const AParcel* parcel, AIBinder** binder, bool nullable) {
+    int32_t kind = 0;
+    binder_status_t status = ReadValue(parcel, &kind);
+    if (status != STATUS_OK) return status;
+    if (kind == 0) {
+        *binder = nullptr;
+        return nullable ? STATUS_OK : STATUS_UNEXPECTED_NULL;
+    }
+    if (kind != 1) return STATUS_BAD_TYPE;
+    uint32_t index = 0;
+    status = ReadValue(parcel, &index);
+    if (status != STATUS_OK) return status;
+    if (index >= parcel->objects.size()) return STATUS_BAD_VALUE;
+    // The receiving side always sees a proxy of the object.
+    *binder = hostbinder::ProxyFor(hostbinder::LocalOf(parcel->objects[index].binder));
+    return STATUS_OK;
+}
+
+// Reads a string written by AParcel_writeString into `out`; -1 is null.
+binder_status_t ReadStringInto(const AParcel* parcel, std::string* out, bool* isNull) {
+    int32_t length = 0;
+    binder_status_t status = ReadLength(parcel, 1, &length);
+    if (status != STATUS_OK) return status;
+    *isNull = length < 0;
+    if (length < 0) return STATUS_OK;
+    if (Padded(static_cast<size_t>(length) + 1) > Left(parcel)) return STATUS_NOT_ENOUGH_DATA;
+    out->assign(reinterpret_cast<const char*>(parcel->data.data() + parcel->pos),
+                static_cast<size_t>(length));
+    parcel->pos += Padded(static_cast<size_t>(length) + 1);
+    return STATUS_OK;
+}
+
+}  // namespace
+
+AParcel::~AParcel() {
+    for (ParcelObject& object : objects) AIBinder_decStrong(object.binder);
+}
+
+AParcel* AParcel_create(void) {
+    return new AParcel();
+}
+
+void AParcel_delete(AParcel* parcel) {
+    delete parcel;
+}
+
+void AParcel_reset(AParcel* parcel) {
+    for (ParcelObject& object : parcel->objects) AIBinder_decStrong(object.binder);
+    parcel->objects.clear();
+    parcel->data.clear();
+    parcel->pos = 0;
+}
+
+binder_status_t AParcel_setDataPosition(const AParcel* parcel, int32_t position) {
+    if (position < 0) return STATUS_BAD_VALUE;
+    // A position past the end is kept; reads from there fail.
+    parcel->pos = static_cast<size_t>(position);
+    return STATUS_OK;
+}
+
+int32_t AParcel_getDataPosition(const AParcel* parcel) {
+    return static_cast<int32_t>(parcel->pos);
+}
+
+int32_t AParcel_getDataSize(const AParcel* parcel) {
+    return static_cast<int32_t>(parcel->data.size());
+}
+
+binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer, size_t start, size_t len) {
+    if (!parcel->objects.empty()) return STATUS_INVALID_OPERATION;
+    if (start > parcel->data.size() || len > parcel->data.size() - start) return STATUS_BAD_VALUE;
+    if (len > 0) std::memcpy(buffer, parcel->data.data() + start, len);
+    return STATUS_OK;
+}
+
+binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t len) {
+    if (len > kMaxParcelSize - parcel->data.size()) return STATUS_NO_MEMORY;
+    parcel->data.insert(parcel->data.end(), buffer, buffer + len);
+    parcel->pos = 0;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder) {
+    if (binder == nullptr) return WriteValue<int32_t>(parcel, 0);
+    if (parcel->objects.size() >= UINT32_MAX) return STATUS_NO_MEMORY;
+    binder_status_t status = WriteValue<int32_t>(parcel, 1);
+    if (status == STATUS_OK) {
+        status = WriteValue<uint32_t>(parcel, static_cast<uint32_t>(parcel->objects.size()));
+    }
+    if (status == STATUS_OK) {
+        AIBinder_incStrong(binder);
+        parcel->objects.push_back(ParcelObject{binder});
+    }
+    return status;
+}
+
+binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binder) {
+    return ReadBinder(parcel, binder, false);
+}
+
+binder_status_t AParcel_readNullableStrongBinder(const AParcel* parcel, AIBinder** binder) {
+    return ReadBinder(parcel, binder, true);
+}
+
+binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status) {
+    // A transport failure is not written: it becomes the result of the
+    // transaction itself, as it would on the device.
+    if (status->exception == EX_TRANSACTION_FAILED) return status->status;
+    binder_status_t ret = WriteValue<int32_t>(parcel, status->exception);
+    if (ret != STATUS_OK || status->exception == EX_NONE) return ret;
+    ret = AParcel_writeString(parcel, status->message.c_str(),
+                              static_cast<int32_t>(status->message.size()));
+    if (ret == STATUS_OK && status->exception == EX_SERVICE_SPECIFIC) {
+        ret = WriteValue<int32_t>(parcel, status->serviceSpecific);
+    }
+    return ret;
+}
+
+binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status) {
+    int32_t exception = 0;
+    binder_status_t ret = ReadValue(parcel, &exception);
+    if (ret != STATUS_OK) return ret;
+    if (exception == EX_NONE) {
+        *status = AStatus_newOk();
+        return STATUS_OK;
+    }
+    if (exception == EX_TRANSACTION_FAILED) return STATUS_BAD_VALUE;
+    std::string message;
+    bool isNull = false;
+    ret = ReadStringInto(parcel, &message, &isNull);
+    int32_t serviceSpecific = 0;
+    if (ret == STATUS_OK && exception == EX_SERVICE_SPECIFIC) {
+        ret = ReadValue(parcel, &serviceSpecific);
+    }
+    if (ret != STATUS_OK) return ret;
+    AStatus* result = new AStatus();
+    result->exception = exception;
+    result->serviceSpecific = serviceSpecific;
+    result->message = std::move(message);
+    *status = result;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) {
+    return WriteValue(parcel, value);
+}
+binder_status_t AParcel_writeUint32(AParcel* parcel, uint32_t value) {
+    return WriteValue(parcel, value);
+}
+binder_status_t AParcel_writeInt64(AParcel* parcel, int64_t value) {
+    return WriteValue(parcel, value);
+}
+binder_status_t AParcel_writeUint64(AParcel* parcel, uint64_t value) {
+    return WriteValue(parcel, value);
+}
+binder_status_t AParcel_writeBool(AParcel* parcel, bool value) {
+    return WriteValue<int32_t>(parcel, value ? 1 : 0);
+}
+binder_status_t AParcel_readInt32(const AParcel* parcel, int32_t* value) {
+    return ReadValue(parcel, value);
+}
+binder_status_t AParcel_readUint32(const AParcel* parcel, uint32_t* value) {
+    return ReadValue(parcel, value);
+}
+binder_status_t AParcel_readInt64(const AParcel* parcel, int64_t* value) {
+    return ReadValue(parcel, value);
+}
+binder_status_t AParcel_readUint64(const AParcel* parcel, uint64_t* value) {
+    return ReadValue(parcel, value);
+}
+binder_status_t AParcel_readBool(const AParcel* parcel, bool* value) {
+    int32_t word = 0;
+    binder_status_t status = ReadValue(parcel, &word);
+    if (status == STATUS_OK) *value = word != 0;
+    return status;
+}
+
+binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t length) {
+    if (string == nullptr || length == -1) return WriteValue<int32_t>(parcel, -1);
+    if (length < 0) return STATUS_BAD_VALUE;
+    binder_status_t status = WriteValue<int32_t>(parcel, length);
+    if (status != STATUS_OK) return status;
+    // The bytes and a terminating NUL, padded.
+    status = WriteBytes(parcel, string, static_cast<size_t>(length));
+    if (status == STATUS_OK && Padded(static_cast<size_t>(length)) == static_cast<size_t>(length)) {
+        status = WriteValue<int32_t>(parcel, 0);
+    }
+    return status;
+}
+
+binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
+                                   AParcel_stringAllocator allocator) {
+    std::string value;
+    bool isNull = false;
+    const size_t start = parcel->pos;
+    binder_status_t status = ReadStringInto(parcel, &value, &isNull);
+    if (status != STATUS_OK) {
+        parcel->pos = start;
+        return status;
+    }
+    char* buffer = nullptr;
+    if (isNull) {
+        return allocator(stringData, -1, &buffer) ? STATUS_OK : STATUS_UNEXPECTED_NULL;
+    }
+    if (value.size() >= INT32_MAX ||
+        !allocator(stringData, static_cast<int32_t>(value.size() + 1), &buffer) ||
+        buffer == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    std::memcpy(buffer, value.c_str(), value.size() + 1);
+    return STATUS_OK;
+}
+
+binder_status_t AParcel_writeInt32Array(AParcel* parcel, const int32_t* arrayData, int32_t length) {
+    if (arrayData == nullptr && length > 0) return STATUS_UNEXPECTED_NULL;
+    if (length < -1) return STATUS_BAD_VALUE;
+    binder_status_t status = WriteValue<int32_t>(parcel, length);
+    if (status == STATUS_OK && length > 0) {
+        status = WriteBytes(parcel, arrayData, static_cast<size_t>(length) * sizeof(int32_t));
+    }
+    return status;
+}
+
+binder_status_t AParcel_readInt32Array(const AParcel* parcel, void* arrayData,
+                                       AParcel_int32ArrayAllocator allocator) {
+    int32_t length = 0;
+    binder_status_t status = ReadLength(parcel, sizeof(int32_t), &length);
+    if (status != STATUS_OK) return status;
+    int32_t* buffer = nullptr;
+    if (length < 0) {
+        return allocator(arrayData, -1, &buffer) ? STATUS_OK : STATUS_UNEXPECTED_NULL;
+    }
+    if (!allocator(arrayData, length, &buffer)) return STATUS_NO_MEMORY;
+    if (length == 0) return STATUS_OK;
+    if (buffer == nullptr) return STATUS_NO_MEMORY;
+    return ReadBytes(parcel, buffer, static_cast<size_t>(length) * sizeof(int32_t));
+}

@@ -1,0 +1,7 @@
+package vendor.zamvor.hardware.cerulix.scheduling;
+
+// The service's answer to one decision request.
+parcelable SchedulingDecision {
+    boolean isAllowed;
+    int effectivePriority;
+}
