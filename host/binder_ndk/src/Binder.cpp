@@ -185,6 +185,7 @@ void DrainOneway(AIBinder* local) {
         Pool().RemovePending();
     }
     AIBinder_decStrong(local);
+    Pool().RemovePending();  // the drain itself: idle only once it let go of `local`
 }
 
 binder_status_t TransactOneway(AIBinder* local, transaction_code_t code, AParcel* in) {
@@ -208,6 +209,7 @@ binder_status_t TransactOneway(AIBinder* local, transaction_code_t code, AParcel
     }
     if (schedule) {
         AIBinder_incStrong(local);
+        Pool().AddPending();
         Pool().Submit([local] { DrainOneway(local); });
     }
     return STATUS_OK;

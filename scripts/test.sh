@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Sets up the machine, then builds and runs every test: the default (clang)
+# build, and the sanitizer builds that exist as presets.
+#   scripts/test.sh            every configuration
+#   scripts/test.sh default    one configuration (default, gcc, asan, tsan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+
+configs=("$@")
+if [ ${#configs[@]} -eq 0 ]; then
+  configs=(default gcc asan tsan)
+fi
+
+jobs=$(nproc)
+for preset in "${configs[@]}"; do
+  echo "=== ${preset}: configure, build, test"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
