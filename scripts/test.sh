@@ -20,3 +20,13 @@ for preset in "${configs[@]}"; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+# Extra checks that other parts of the project add (the installed package,
+# the soak, the fuzzers): each is a script of its own under scripts/checks/.
+if [ $# -eq 0 ] && [ -d scripts/checks ]; then
+  for check in scripts/checks/*.sh; do
+    [ -e "$check" ] || continue
+    echo "=== $(basename "$check" .sh)"
+    "$check"
+  done
+fi

@@ -1,0 +1,102 @@
+#define LOG_TAG "VxScheduling_Client"
+
+#include "Tracing.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include <android-base/properties.h>
+#include <cutils/trace.h>
+
+// cutils declares the marker writers only inside its inline helpers.
+extern "C" void atrace_begin_body(const char* name);
+extern "C" void atrace_end_body();
+
+namespace vxscheduling {
+namespace {
+
+constexpr uint64_t kHalTraceTag = ATRACE_TAG_HAL;  // bit 11, 0x800
+constexpr char kDebugLogProperty[] = "debug.korvel.scheduling.log";
+
+// Mirror of the holder's tracer that sections read instead of the holder. It is
+// trivially destructible, so it can still be read while exit-time destructors run;
+// the holder empties it before destroying the tracer and marks the tracer retired so
+// that no later section re-enters GetTracer() on a destroyed holder.
+std::atomic<ATracerBase*> gActiveTracer{nullptr};
+std::atomic<bool> gTracerRetired{false};
+
+ATracerBase* ActiveTracer() {
+    ATracerBase* tracer = gActiveTracer.load(std::memory_order_acquire);
+    if (tracer == nullptr && !gTracerRetired.load(std::memory_order_acquire)) {
+        tracer = GetTracer().Get();
+    }
+    return tracer;
+}
+
+}  // namespace
+
+DefaultTracer::DefaultTracer() {
+    atrace_update_tags();
+}
+
+DefaultTracer::~DefaultTracer() = default;
+
+void DefaultTracer::BeginSection(const char* name) {
+    if ((atrace_get_enabled_tags() & kHalTraceTag) != 0) {
+        atrace_begin_body(name);
+    }
+}
+
+void DefaultTracer::EndSection() {
+    if ((atrace_get_enabled_tags() & kHalTraceTag) != 0) {
+        atrace_end_body();
+    }
+}
+
+ATracer::ATracer(std::unique_ptr<ATracerBase> tracer) : tracer_(std::move(tracer)) {
+    gActiveTracer.store(tracer_.get(), std::memory_order_release);
+}
+
+ATracer::~ATracer() {
+    gTracerRetired.store(true, std::memory_order_release);
+    gActiveTracer.store(nullptr, std::memory_order_release);
+    ATracerBase* tracer = tracer_.release();
+    delete tracer;
+}
+
+ATracerBase* ATracer::Get() const noexcept {
+    return tracer_.get();
+}
+
+ATracer& GetTracer() {
+    static ATracer holder(std::make_unique<DefaultTracer>());
+    return holder;
+}
+
+TraceScope::TraceScope(const char* name) {
+    if (ATracerBase* tracer = ActiveTracer()) {
+        tracer->BeginSection(name);
+    }
+}
+
+TraceScope::~TraceScope() {
+    if (ATracerBase* tracer = ActiveTracer()) {
+        tracer->EndSection();
+    }
+}
+
+bool IsDebugLogEnabled() {
+    // Fast path: one load. The property itself is read once, under the thread-safe
+    // initialisation of `value`; racing first callers wait for that read.
+    enum : int8_t { kUnread = 0, kOff = 1, kOn = 2 };
+    static std::atomic<int8_t> state{kUnread};
+    int8_t current = state.load(std::memory_order_relaxed);
+    if (current == kUnread) {
+        static const bool value = android::base::GetBoolProperty(kDebugLogProperty, false);
+        current = value ? kOn : kOff;
+        state.store(current, std::memory_order_relaxed);
+    }
+    return current == kOn;
+}
+
+}  // namespace vxscheduling

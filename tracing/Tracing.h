@@ -1,0 +1,85 @@
+#pragma once
+
+// Trace sections and the debug-log switch, one of each per process.
+//
+// Log lines of the library go through android-base's LOG with the library's tag: every
+// source file of the library defines LOG_TAG as "VxScheduling_Client" before its first
+// include, because <android-base/logging.h> fixes the tag when it is first included.
+
+#include <memory>
+
+#include <android-base/logging.h>
+
+namespace vxscheduling {
+
+// Tracer interface: sections open and close on the calling thread.
+class ATracerBase {
+  public:
+    virtual ~ATracerBase() = default;
+    virtual void BeginSection(const char* name) = 0;
+    // Closes the section opened last on the calling thread.
+    virtual void EndSection() = 0;
+};
+
+// Writes sections to the platform trace under the HAL category. The category mask is
+// read afresh at every begin and every end; nothing pairs the two.
+class DefaultTracer final : public ATracerBase {
+  public:
+    DefaultTracer();
+    ~DefaultTracer() override;
+    void BeginSection(const char* name) override;
+    void EndSection() override;
+};
+
+// Owner of the process-wide tracer. Only GetTracer() creates one.
+class ATracer {
+  public:
+    // Empties the holder, then destroys the tracer. Trace calls that come later, from
+    // threads still running during exit or unload, are skipped.
+    ~ATracer();
+
+    ATracer(const ATracer&) = delete;
+    ATracer& operator=(const ATracer&) = delete;
+
+    // The held tracer; null once the holder has been destroyed.
+    ATracerBase* Get() const noexcept;
+
+  private:
+    friend ATracer& GetTracer();
+    explicit ATracer(std::unique_ptr<ATracerBase> tracer);
+
+    std::unique_ptr<ATracerBase> tracer_;
+};
+
+// The process-wide holder, created with its DefaultTracer at the first call from any
+// thread; concurrent first callers wait for that one creation.
+ATracer& GetTracer();
+
+// One trace section from construction to destruction, on the constructing thread.
+// `name` must be a string literal (or otherwise outlive the scope); after the first
+// section of the process, a section takes no lock and allocates nothing.
+class TraceScope {
+  public:
+    explicit TraceScope(const char* name);
+    ~TraceScope();
+
+    TraceScope(const TraceScope&) = delete;
+    TraceScope& operator=(const TraceScope&) = delete;
+};
+
+// The debug-log switch: the boolean property "debug.korvel.scheduling.log" (default
+// false), read at the first call and fixed from then on.
+bool IsDebugLogEnabled();
+
+}  // namespace vxscheduling
+
+// A log line that depends only on the platform's log filter.
+#define VX_LOG(severity) LOG(severity)
+
+// A debug-gated log line: emitted only while the debug-log switch is on, and only then is
+// the platform's log filter consulted. Used as a statement: VX_DLOG(INFO) << ...;
+// The empty then-branch keeps a following `else` bound to the caller's own `if`.
+#define VX_DLOG(severity)                          \
+    if (!::vxscheduling::IsDebugLogEnabled()) {    \
+    } else                                         \
+        LOG(severity)
