@@ -2,6 +2,6 @@ package vendor.zamvor.hardware.cerulix.scheduling;
 
 // The service's answer to one decision request.
 parcelable SchedulingDecision {
-    boolean isAllowed;
-    int effectivePriority;
+    boolean isAllowed = false;
+    int effectivePriority = 0;
 }
