@@ -3,6 +3,7 @@
 #include "Tracing.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 
 #include <android-base/properties.h>
@@ -31,6 +32,15 @@ ATracerBase* ActiveTracer() {
         tracer = GetTracer().Get();
     }
     return tracer;
+}
+
+// The first query happens ahead of a log line's own errno guard; the line must still
+// leave errno as it found it.
+bool ReadDebugLogProperty() {
+    const int savedErrno = errno;
+    const bool value = android::base::GetBoolProperty(kDebugLogProperty, false);
+    errno = savedErrno;
+    return value;
 }
 
 }  // namespace
@@ -92,7 +102,7 @@ bool IsDebugLogEnabled() {
     static std::atomic<int8_t> state{kUnread};
     int8_t current = state.load(std::memory_order_relaxed);
     if (current == kUnread) {
-        static const bool value = android::base::GetBoolProperty(kDebugLogProperty, false);
+        static const bool value = ReadDebugLogProperty();
         current = value ? kOn : kOff;
         state.store(current, std::memory_order_relaxed);
     }

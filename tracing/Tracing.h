@@ -73,13 +73,8 @@ bool IsDebugLogEnabled();
 
 }  // namespace vxscheduling
 
-// A log line that depends only on the platform's log filter.
-#define VX_LOG(severity) LOG(severity)
-
 // A debug-gated log line: emitted only while the debug-log switch is on, and only then is
-// the platform's log filter consulted. Used as a statement: VX_DLOG(INFO) << ...;
-// The empty then-branch keeps a following `else` bound to the caller's own `if`.
-#define VX_DLOG(severity)                          \
-    if (!::vxscheduling::IsDebugLogEnabled()) {    \
-    } else                                         \
-        LOG(severity)
+// the platform's log filter consulted. Used like LOG: VX_DLOG(INFO) << ...;
+// An expression, not an if-statement, so it nests under any `if` without capturing an
+// `else`; && evaluates the switch first.
+#define VX_DLOG(severity) ::vxscheduling::IsDebugLogEnabled() && LOG(severity)
