@@ -8,6 +8,7 @@ packages=(
   aidl android-libbase-dev android-libcutils-dev android-liblog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev   # sanitizer and libFuzzer runtimes
+  pkgconf              # the package check builds a consumer with pkg-config
 )
 
 missing=()
