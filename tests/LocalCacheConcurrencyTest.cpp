@@ -1,0 +1,402 @@
+// Enables and disables that overtake one another, and the cache read while the
+// service pushes updates and other threads switch the cache on and off.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LocalCacheFixture.h"
+
+namespace cerulix::testing {
+namespace {
+
+using android::base::INFO;
+using android::base::WARNING;
+using ::testing::_;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr char kRollbackText[] = "Listener was disabled during Register IPC. Rolling back.";
+
+// A service that keeps the set of listeners registered with it and answers
+// every registration with records it can recognise later: the offset of a
+// record encodes the UID's index and a version that no other record has, and
+// the flag is a function of the version, so a record mixed from two answers
+// shows.
+class LocalCacheRaceTest : public LocalCacheTestBase {
+  protected:
+    static constexpr int32_t kFirstUid = 2000000;
+    static constexpr int32_t kStride = 1000000;
+
+    static SchedulingConfig Record(int32_t uid, int32_t version) {
+        return Config(uid, (uid - kFirstUid) * kStride + version, false, version % 4 != 0);
+    }
+
+    // Whether `offset` and `allowed` could be a record that the service sent for `uid`.
+    bool SentFor(int32_t uid, int32_t offset, bool allowed) const {
+        const int32_t version = offset - (uid - kFirstUid) * kStride;
+        return version > 0 && version < mNextVersion.load() && (version % 4 != 0) == allowed;
+    }
+
+    std::vector<SchedulingConfig> NextRecords(const std::vector<int32_t>& uids) {
+        std::vector<SchedulingConfig> records;
+        for (int32_t uid : uids) records.push_back(Record(uid, mNextVersion++));
+        return records;
+    }
+
+    void ServeRegistrations() {
+        EXPECT_CALL(*mService, registerConfigListener(_, _, _))
+                .WillRepeatedly([this](const std::shared_ptr<IConfigChangeListener>& listener,
+                                       const std::vector<int32_t>& uids,
+                                       std::vector<SchedulingConfig>* out) {
+                    *out = NextRecords(uids);
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    mRegistered[listener->asBinder().get()] = listener;
+                    mEverRegistered.push_back(listener);
+                    mAnswers.push_back(*out);
+                    return OkStatus();
+                });
+        EXPECT_CALL(*mService, unregisterConfigListener(_))
+                .WillRepeatedly([this](const std::shared_ptr<IConfigChangeListener>& listener) {
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    mRegistered.erase(listener->asBinder().get());
+                    mUnregistered.push_back(listener);
+                    return OkStatus();
+                });
+    }
+
+    // `times` unregistrations, answered OK; the proxies go to mUnregistered.
+    void ExpectUnregisters(int times) {
+        EXPECT_CALL(*mService, unregisterConfigListener(_))
+                .Times(times)
+                .WillRepeatedly([this](const std::shared_ptr<IConfigChangeListener>& listener) {
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    mUnregistered.push_back(listener);
+                    return OkStatus();
+                });
+    }
+
+    size_t RegisteredCount() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mRegistered.size();
+    }
+
+    std::atomic<int32_t> mNextVersion{1};
+    std::mutex mMutex;
+    std::map<const AIBinder*, std::shared_ptr<IConfigChangeListener>> mRegistered;
+    // Every listener proxy the service was given, for pushes to stale listeners too.
+    std::vector<std::shared_ptr<IConfigChangeListener>> mEverRegistered;
+    std::vector<std::vector<SchedulingConfig>> mAnswers;  // per registration, in call order
+    std::vector<std::shared_ptr<IConfigChangeListener>> mUnregistered;
+};
+
+// A disable that completes while an enable waits for its registration answer,
+// alone or followed by another enable that succeeds.
+struct OvertakeCase {
+    const char* name;
+    bool reenable;
+};
+
+void PrintTo(const OvertakeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LocalCacheOvertakeTest : public LocalCacheRaceTest,
+                               public ::testing::WithParamInterface<OvertakeCase> {};
+
+TEST_P(LocalCacheOvertakeTest, EnableOvertakenByDisableRollsBack) {
+    const bool reenable = GetParam().reenable;
+    Register();
+    Gate registering;
+    Gate answer;
+    std::shared_ptr<IConfigChangeListener> first;
+    std::shared_ptr<IConfigChangeListener> second;
+    EXPECT_CALL(*mService, registerConfigListener(_, ElementsAre(kUidA, kUidB), _))
+            .WillOnce([&](const std::shared_ptr<IConfigChangeListener>& listener,
+                          const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
+                first = listener;
+                registering.Open();
+                answer.Wait();
+                *out = {Config(kUidA, 5, false, true), Config(kUidB, 3, false, true)};
+                return OkStatus();
+            });
+    if (reenable) ExpectRegister({kUidC}, {Config(kUidC, 2, false, true)}, &second);
+    // One from the disable, one from the rollback.
+    ExpectUnregisters(2);
+
+    bool enabled = true;
+    std::thread enabler([&] { enabled = Client().EnableLocalCache({kUidA, kUidB}); });
+    registering.Wait();
+    const bool disabled = Client().DisableLocalCache();
+    const bool reenabled = reenable && Client().EnableLocalCache({kUidC});
+    answer.Open();
+    enabler.join();
+    AHostBinder_waitForIdle();
+
+    EXPECT_TRUE(disabled);
+    EXPECT_EQ(reenable, reenabled);
+    EXPECT_FALSE(enabled);
+    EXPECT_THAT(mLogs.Texts(WARNING), ElementsAre(kRollbackText));
+    ASSERT_EQ(2u, mUnregistered.size());
+    for (const auto& proxy : mUnregistered) EXPECT_TRUE(SameBinder(first, proxy));
+    // The records of the overtaken registration were dropped.
+    if (reenable) {
+        EXPECT_FALSE(SameBinder(first, second));
+        EXPECT_TRUE(CacheEnabled());
+        EXPECT_NE(nullptr, Client().GetListenerForTest());
+        EXPECT_THAT(CachedConfigs(), ElementsAre(Config(kUidC, 2, false, true)));
+        ExpectCacheAnswer(Config(kUidC, 2, false, true));
+    } else {
+        EXPECT_FALSE(CacheEnabled());
+        EXPECT_EQ(nullptr, Client().GetListenerForTest());
+        EXPECT_THAT(CachedConfigs(), IsEmpty());
+    }
+    ExpectServiceAnswer(kUidA);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LocalCacheOvertakeTest,
+                         ::testing::Values(OvertakeCase{"Disable", false},
+                                           OvertakeCase{"DisableThenEnable", true}),
+                         CaseName());
+
+// The enable has found its listener still in the slot; a disable that runs
+// before the cache is switched on must win, or the cache would stay on with
+// records that nothing updates and that no later disable can clear.
+TEST_F(LocalCacheRaceTest, DisableAfterSlotComparisonLeavesCacheOffAndEmpty) {
+    Register();
+    std::shared_ptr<IConfigChangeListener> registered;
+    ExpectRegister({kUidA, kUidB}, {Config(kUidA, 5, false, true), Config(kUidB, 3, false, true)},
+                   &registered);
+    ExpectUnregisters(2);
+    int hookRuns = 0;
+    bool disabled = false;
+    Client().SetHookBeforeEnableForTest([&] {
+        ++hookRuns;
+        disabled = Client().DisableLocalCache();
+    });
+
+    const bool enabled = Client().EnableLocalCache({kUidA, kUidB});
+    Client().SetHookBeforeEnableForTest(nullptr);
+    AHostBinder_waitForIdle();
+
+    EXPECT_EQ(1, hookRuns);
+    EXPECT_TRUE(disabled);
+    EXPECT_FALSE(enabled);
+    EXPECT_THAT(Logs(), ElementsAre(Logged{INFO, "Successfully connected to IVxScheduling service"},
+                                    Logged{INFO, "Local cache disabled and listener unregistered."},
+                                    Logged{WARNING, kRollbackText}));
+    ASSERT_EQ(2u, mUnregistered.size());
+    for (const auto& proxy : mUnregistered) EXPECT_TRUE(SameBinder(registered, proxy));
+    EXPECT_FALSE(CacheEnabled());
+    EXPECT_THAT(CachedConfigs(), IsEmpty());
+    EXPECT_EQ(nullptr, Client().GetListenerForTest());
+    ExpectServiceAnswer(kUidA);
+
+    // Nothing is left over: a further disable finds nothing, and an enable
+    // starts afresh with a new listener.
+    EXPECT_FALSE(Client().DisableLocalCache());
+    const std::shared_ptr<IConfigChangeListener> next =
+            EnableWith({kUidC}, {Config(kUidC, 2, false, true)});
+    EXPECT_FALSE(SameBinder(registered, next));
+    EXPECT_THAT(CachedConfigs(), ElementsAre(Config(kUidC, 2, false, true)));
+}
+
+// Disables and enables forced into the window between the slot comparison and
+// the enabling, in many orders and from either starting state. After each, an
+// enabled cache has its listener stored and registered, and a completed
+// disable that returned true leaves the cache off and empty unless a later
+// enable succeeded.
+TEST_F(LocalCacheRaceTest, RuleHoldsOverForcedInterleavings) {
+    Register();
+    ServeRegistrations();
+    // Operations the hook runs, in order: D disables, E enables.
+    const std::vector<std::string> kScripts = {"",   "D",   "E",   "DE",  "ED",  "DD",
+                                               "EE", "DED", "DEE", "EDE", "DEDE"};
+    constexpr int kRounds = 20;
+    struct Completed {
+        bool enable;
+        bool result;
+        size_t answer;  // index into mAnswers of its registration
+    };
+
+    for (int round = 0; round < kRounds; ++round) {
+        for (const std::string& script : kScripts) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", script \"" + script + "\"");
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mAnswers.clear();
+            }
+            std::vector<Completed> done;
+            bool fired = false;
+            size_t innerEnables = 0;
+            Client().SetHookBeforeEnableForTest([&] {
+                if (fired) return;  // inner enables pass the same point
+                fired = true;
+                for (char op : script) {
+                    if (op == 'D') {
+                        done.push_back({false, Client().DisableLocalCache(), 0});
+                    } else {
+                        const int32_t uid = kFirstUid + static_cast<int32_t>(done.size());
+                        done.push_back({true, Client().EnableLocalCache({uid}), ++innerEnables});
+                    }
+                }
+            });
+            // The outer registration is the first of the round.
+            const bool outer = Client().EnableLocalCache({kFirstUid + 7, kFirstUid + 8});
+            done.push_back({true, outer, 0});
+            Client().SetHookBeforeEnableForTest(nullptr);
+
+            // A disable in the window defeats the enable it overtook.
+            EXPECT_EQ(script.find('D') == std::string::npos, outer);
+
+            const bool enabled = CacheEnabled();
+            const std::vector<SchedulingConfig> cache = CachedConfigs();
+            const bool stored = Client().GetListenerForTest() != nullptr;
+            if (enabled) EXPECT_TRUE(stored);
+            EXPECT_EQ(stored ? 1u : 0u, RegisteredCount());
+            if (!enabled) EXPECT_THAT(cache, IsEmpty());
+
+            const Completed* lastSuccess = nullptr;
+            for (const Completed& c : done) {
+                if (c.result) lastSuccess = &c;
+            }
+            ASSERT_NE(nullptr, lastSuccess);
+            if (!lastSuccess->enable) {
+                EXPECT_FALSE(enabled);
+                EXPECT_FALSE(stored);
+            } else {
+                EXPECT_TRUE(enabled);
+                std::lock_guard<std::mutex> lock(mMutex);
+                ASSERT_LT(lastSuccess->answer, mAnswers.size());
+                for (const SchedulingConfig& record : mAnswers[lastSuccess->answer]) {
+                    EXPECT_THAT(cache, ::testing::Contains(record));
+                }
+            }
+            // Every third round starts from Off.
+            if (round % 3 == 0) Client().DisableLocalCache();
+        }
+    }
+}
+
+// Readers take decisions for cached UIDs while the service pushes new records,
+// to current and to stale listeners, and other threads switch the cache off
+// and on. Every answer must be one the service gave for that UID: from a record
+// it sent, or its own decision. Bounded by operation counts.
+TEST_F(LocalCacheRaceTest, DecisionsStayConsistentUnderPushesAndSwitching) {
+    constexpr int kUidCount = 8;
+    constexpr int kReaders = 6;
+    constexpr int kDecisionsPerReader = 1500;
+    constexpr int kPushers = 2;
+    constexpr int kPushesPerPusher = 300;
+    constexpr int kSwitchers = 2;
+    constexpr int kSwitchesPerSwitcher = 100;
+    constexpr int32_t kServicePriority = -777;
+
+    // Cache hits send a oneway notification each; keep them all.
+    const size_t previousLimit = AHostBinder_setOnewayQueueLimit(1u << 20);
+    std::vector<int32_t> uids;
+    for (int32_t i = 0; i < kUidCount; ++i) uids.push_back(kFirstUid + i);
+
+    Register();
+    ServeRegistrations();
+    std::atomic<int> badNotifications{0};
+    EXPECT_CALL(*mService, getSchedulingDecision(_, mProxyUid, kPriority, kReason, _))
+            .WillRepeatedly([](int32_t, int32_t, int32_t, int32_t, SchedulingDecision* out) {
+                *out = Decision(true, kServicePriority);
+                return OkStatus();
+            });
+    EXPECT_CALL(*mService, triggerInferenceCallback(_, _, _, _, _))
+            .WillRepeatedly([&](int32_t type, int32_t uid, int32_t priority,
+                                int32_t effectivePriority, int32_t extra) {
+                if (type != SchedulingClient::INFERENCE_START || priority != kPriority ||
+                    extra != kReason || !SentFor(uid, effectivePriority - kPriority, true)) {
+                    ++badNotifications;
+                }
+                return OkStatus();
+            });
+    ASSERT_TRUE(Client().EnableLocalCache(uids));
+
+    std::mutex badMutex;
+    std::vector<std::string> badAnswers;
+    std::atomic<int> cacheAnswers{0};
+    Gate start;
+    std::vector<std::thread> threads;
+    for (int r = 0; r < kReaders; ++r) {
+        threads.emplace_back([&, r] {
+            start.Wait();
+            for (int n = 0; n < kDecisionsPerReader; ++n) {
+                const int32_t uid = uids[(n + r) % kUidCount];
+                const auto [allowed, priority] =
+                        Client().GetSchedulingDecision(uid, kPriority, kReason);
+                const bool fromService = allowed == 1 && priority == kServicePriority;
+                const bool cachedDenial = allowed == 0 && priority == 0;
+                const bool cachedAllowance =
+                        allowed == 1 && SentFor(uid, priority - kPriority, true);
+                if (!fromService) ++cacheAnswers;
+                if (!fromService && !cachedDenial && !cachedAllowance) {
+                    std::lock_guard<std::mutex> lock(badMutex);
+                    badAnswers.push_back("uid " + std::to_string(uid) + ": (" +
+                                         std::to_string(allowed) + ", " +
+                                         std::to_string(priority) + ")");
+                }
+            }
+        });
+    }
+    for (int p = 0; p < kPushers; ++p) {
+        threads.emplace_back([&, p] {
+            start.Wait();
+            for (int n = 0; n < kPushesPerPusher; ++n) {
+                std::shared_ptr<IConfigChangeListener> target;
+                {
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    target = mEverRegistered[(n * 7 + p) % mEverRegistered.size()];
+                }
+                const std::vector<SchedulingConfig> batch = NextRecords(
+                        {uids[n % kUidCount], uids[(n + 3) % kUidCount], uids[(n + 5) % kUidCount]});
+                (void)target->onConfigChanged(batch);
+            }
+        });
+    }
+    std::atomic<int> switches{0};
+    for (int s = 0; s < kSwitchers; ++s) {
+        threads.emplace_back([&] {
+            start.Wait();
+            for (int n = 0; n < kSwitchesPerSwitcher; ++n) {
+                Client().DisableLocalCache();
+                Client().EnableLocalCache(uids);
+                ++switches;
+            }
+        });
+    }
+    start.Open();
+    for (std::thread& thread : threads) thread.join();
+    AHostBinder_waitForIdle();
+    AHostBinder_setOnewayQueueLimit(previousLimit);
+
+    EXPECT_EQ(kSwitchers * kSwitchesPerSwitcher, switches.load());
+    EXPECT_THAT(badAnswers, IsEmpty());
+    EXPECT_EQ(0, badNotifications.load());
+    RecordProperty("cache_answers", cacheAnswers.load());
+
+    // Whatever the last operations were, the state is one of the three.
+    const bool enabled = CacheEnabled();
+    const bool stored = Client().GetListenerForTest() != nullptr;
+    if (enabled) EXPECT_TRUE(stored);
+    for (const SchedulingConfig& record : CachedConfigs()) {
+        EXPECT_TRUE(SentFor(record.uid, record.priorityOffset, record.isAllowedProxied))
+                << "uid " << record.uid;
+    }
+    if (stored) EXPECT_TRUE(Client().DisableLocalCache());
+    EXPECT_FALSE(CacheEnabled());
+    EXPECT_THAT(CachedConfigs(), IsEmpty());
+    EXPECT_EQ(0u, RegisteredCount());
+}
+
+}  // namespace
+}  // namespace cerulix::testing

@@ -1,0 +1,454 @@
+// The local decision cache over the host binder: its three states and the
+// operations that move between them, the merge of returned and pushed records,
+// and notifications that arrive for a context that is gone.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LocalCacheFixture.h"
+
+namespace cerulix::testing {
+namespace {
+
+using android::base::DEBUG;
+using android::base::ERROR;
+using android::base::INFO;
+using android::base::WARNING;
+using ::testing::_;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr int32_t kUidUncached = 1000099;
+
+// What the cache holds before the operation under test, and what the
+// operation is given.
+const std::vector<int32_t> kSetupUids{kUidA, kUidB};
+const std::vector<SchedulingConfig> kSetupRecords{Config(kUidA, 5, false, true),
+                                                  Config(kUidB, -3, true, false)};
+const std::vector<int32_t> kEnableUids{kUidA, kUidC};
+const std::vector<SchedulingConfig> kEnableAnswer{Config(kUidA, 7, false, true),
+                                                  Config(kUidC, 2, false, true)};
+// kUidD was never requested.
+const std::vector<SchedulingConfig> kPushed{Config(kUidA, -4, false, true),
+                                            Config(kUidD, 9, false, true)};
+
+enum class State {
+    kOff,              // never enabled
+    kOffAfterDisable,  // enabled, then disabled: the service still holds the old listener
+    kRegisteredOff,    // the registration failed: a listener is stored, the cache is off
+    kOn,
+};
+
+enum class Event {
+    kEnable,
+    kEnableRegistrationFails,
+    kEnableNoService,
+    kDisable,
+    kDisableNoService,
+    kDisableUnregisterFails,
+    kNotify,  // the service pushes kPushed to the listener it holds
+};
+
+bool HasListener(State state) {
+    return state == State::kRegisteredOff || state == State::kOn;
+}
+
+// Marks where the not-found line, which names the instance, is expected.
+constexpr char kNotFound[] = "<not found>";
+
+struct TransitionCase {
+    const char* name;
+    State from;
+    Event event;
+    bool result;
+    State to;
+    std::vector<Logged> logs;                // everything the operation logged, in order
+    std::vector<SchedulingConfig> records;   // the cache afterwards, when On
+};
+
+const Logged kConnectedLine{INFO, "Successfully connected to IVxScheduling service"};
+const Logged kEnabledLine{INFO, "Local cache enabled for 2 UIDs."};
+const Logged kDisabledLine{INFO, "Local cache disabled and listener unregistered."};
+const Logged kNotEnabledLine{WARNING, "Local cache was not enabled or already disabled."};
+const Logged kRegisterFailedLine{ERROR, "RegisterConfigListener binder call failed: no capacity"};
+const Logged kReceivedLine{DEBUG, "Received onConfigChanged with 2 configs"};
+const Logged kIgnoredLine{DEBUG, "Cache is currently disabled, ignoring onConfigChanged event."};
+const Logged kNotFoundLine{ERROR, kNotFound};
+
+const std::vector<TransitionCase> kTransitions = {
+        {"OffEnable", State::kOff, Event::kEnable, true, State::kOn,
+         {kConnectedLine, kEnabledLine}, kEnableAnswer},
+        {"OffEnableRegistrationFails", State::kOff, Event::kEnableRegistrationFails, false,
+         State::kRegisteredOff, {kConnectedLine, kRegisterFailedLine}, {}},
+        {"OffEnableNoService", State::kOff, Event::kEnableNoService, false, State::kOff,
+         {kNotFoundLine, {ERROR, "Cannot enable cache: Failed to connect to service."}}, {}},
+        {"OffDisable", State::kOff, Event::kDisable, false, State::kOff, {kNotEnabledLine}, {}},
+        // A new listener, and the records of the earlier enable are gone.
+        {"OffAfterDisableEnable", State::kOffAfterDisable, Event::kEnable, true, State::kOn,
+         {kEnabledLine}, kEnableAnswer},
+        {"OffAfterDisableDisable", State::kOffAfterDisable, Event::kDisable, false, State::kOff,
+         {kNotEnabledLine}, {}},
+        {"OffAfterDisableNotify", State::kOffAfterDisable, Event::kNotify, true, State::kOff,
+         {kReceivedLine, kIgnoredLine}, {}},
+        {"RegisteredOffEnable", State::kRegisteredOff, Event::kEnable, true, State::kOn,
+         {kEnabledLine}, kEnableAnswer},
+        {"RegisteredOffEnableRegistrationFails", State::kRegisteredOff,
+         Event::kEnableRegistrationFails, false, State::kRegisteredOff, {kRegisterFailedLine}, {}},
+        {"RegisteredOffDisable", State::kRegisteredOff, Event::kDisable, true, State::kOff,
+         {kDisabledLine}, {}},
+        {"RegisteredOffDisableNoService", State::kRegisteredOff, Event::kDisableNoService, false,
+         State::kRegisteredOff, {kNotFoundLine}, {}},
+        {"RegisteredOffNotify", State::kRegisteredOff, Event::kNotify, true, State::kRegisteredOff,
+         {kReceivedLine, kIgnoredLine}, {}},
+        // The same listener registered a second time; one record per UID from both answers.
+        {"OnEnable", State::kOn, Event::kEnable, true, State::kOn, {kEnabledLine},
+         {Config(kUidA, 7, false, true), Config(kUidB, -3, true, false),
+          Config(kUidC, 2, false, true)}},
+        {"OnEnableRegistrationFails", State::kOn, Event::kEnableRegistrationFails, false,
+         State::kOn, {kRegisterFailedLine}, kSetupRecords},
+        {"OnDisable", State::kOn, Event::kDisable, true, State::kOff, {kDisabledLine}, {}},
+        {"OnDisableNoService", State::kOn, Event::kDisableNoService, false, State::kOn,
+         {kNotFoundLine}, kSetupRecords},
+        {"OnDisableUnregisterFails", State::kOn, Event::kDisableUnregisterFails, true, State::kOff,
+         {{ERROR, "UnregisterConfigListener failed: not registered"}, kDisabledLine}, {}},
+        {"OnNotify", State::kOn, Event::kNotify, true, State::kOn, {kReceivedLine},
+         {Config(kUidA, -4, false, true), Config(kUidB, -3, true, false),
+          Config(kUidD, 9, false, true)}},
+};
+
+void PrintTo(const TransitionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LocalCacheTransitionTest : public LocalCacheTestBase,
+                                 public ::testing::WithParamInterface<TransitionCase> {
+  protected:
+    void SetUp() override {
+        LocalCacheTestBase::SetUp();
+        // The expectations keep pointers into it.
+        mEventProxies.reserve(4);
+    }
+
+    void Reach(State state) {
+        switch (state) {
+            case State::kOff:
+                break;
+            case State::kOffAfterDisable: {
+                mSetupProxy = EnableWith(kSetupUids, kSetupRecords);
+                mOldListener = Client().GetListenerForTest();
+                std::shared_ptr<IConfigChangeListener> unregistered;
+                ExpectUnregister(&unregistered);
+                ASSERT_TRUE(Client().DisableLocalCache());
+                break;
+            }
+            case State::kRegisteredOff:
+                ExpectRegister(kSetupUids, {}, &mSetupProxy, "no capacity");
+                ASSERT_FALSE(Client().EnableLocalCache(kSetupUids));
+                break;
+            case State::kOn:
+                mSetupProxy = EnableWith(kSetupUids, kSetupRecords);
+                break;
+        }
+        mSetupListener = Client().GetListenerForTest();
+        ASSERT_TRUE(::testing::Mock::VerifyAndClearExpectations(mService.get()));
+        mLogs.Clear();
+    }
+
+    // Drops the held proxy through a failed decision call and removes the
+    // service, so that the next operation cannot connect.
+    void MakeServiceUnreachable() {
+        EXPECT_CALL(*mService, getSchedulingDecision(kUidUncached, _, _, _, _))
+                .WillOnce([] { return ErrorStatus("gone"); });
+        Client().GetSchedulingDecision(kUidUncached, kPriority, kReason);
+        AHostBinder_clearServices();
+        mLogs.Clear();
+    }
+
+    bool Run(Event event, State from) {
+        switch (event) {
+            case Event::kEnable:
+                ExpectRegister(kEnableUids, kEnableAnswer, &mEventProxies.emplace_back());
+                return Client().EnableLocalCache(kEnableUids);
+            case Event::kEnableRegistrationFails:
+                ExpectRegister(kEnableUids, {}, &mEventProxies.emplace_back(), "no capacity");
+                return Client().EnableLocalCache(kEnableUids);
+            case Event::kEnableNoService: {
+                AHostBinder_clearServices();
+                const bool result = Client().EnableLocalCache(kEnableUids);
+                Register();
+                return result;
+            }
+            case Event::kDisable:
+                if (HasListener(from)) ExpectUnregister(&mEventProxies.emplace_back());
+                return Client().DisableLocalCache();
+            case Event::kDisableNoService: {
+                MakeServiceUnreachable();
+                const bool result = Client().DisableLocalCache();
+                Register();
+                return result;
+            }
+            case Event::kDisableUnregisterFails:
+                ExpectUnregister(&mEventProxies.emplace_back(), "not registered");
+                return Client().DisableLocalCache();
+            case Event::kNotify:
+                PushConfigs(mSetupProxy, kPushed);
+                return true;
+        }
+        return false;
+    }
+
+    std::shared_ptr<IConfigChangeListener> mSetupProxy;
+    std::shared_ptr<ConfigChangeListenerImpl> mSetupListener;
+    std::shared_ptr<ConfigChangeListenerImpl> mOldListener;
+    std::vector<std::shared_ptr<IConfigChangeListener>> mEventProxies;
+};
+
+TEST_P(LocalCacheTransitionTest, MovesBetweenStatesAsObservedFromOutside) {
+    const TransitionCase& c = GetParam();
+    Register();
+    ASSERT_NO_FATAL_FAILURE(Reach(c.from));
+
+    EXPECT_EQ(c.result, Run(c.event, c.from));
+    AHostBinder_waitForIdle();
+
+    std::vector<Logged> expectedLogs = c.logs;
+    for (Logged& line : expectedLogs) {
+        if (line.text == kNotFound) line.text = NotFoundText();
+    }
+    EXPECT_THAT(Logs(), ElementsAreArray(expectedLogs));
+    ASSERT_TRUE(::testing::Mock::VerifyAndClearExpectations(mService.get()));
+
+    // Every registration and unregistration names the listener the client
+    // already had; a client without one makes a new one.
+    for (const auto& proxy : mEventProxies) {
+        ASSERT_NE(nullptr, proxy);
+        if (HasListener(c.from)) {
+            EXPECT_TRUE(SameBinder(mSetupProxy, proxy));
+        } else if (mSetupProxy != nullptr) {
+            EXPECT_FALSE(SameBinder(mSetupProxy, proxy));
+        }
+    }
+    const std::shared_ptr<ConfigChangeListenerImpl> listener = Client().GetListenerForTest();
+    if (!HasListener(c.to)) {
+        EXPECT_EQ(nullptr, listener);
+    } else if (HasListener(c.from)) {
+        EXPECT_EQ(mSetupListener, listener);
+    } else {
+        EXPECT_NE(nullptr, listener);
+        EXPECT_NE(mOldListener, listener);
+    }
+
+    if (c.to == State::kOn) {
+        EXPECT_TRUE(CacheEnabled());
+        EXPECT_THAT(CachedConfigs(), ElementsAreArray(c.records));
+        for (const SchedulingConfig& record : c.records) ExpectCacheAnswer(record);
+    } else {
+        EXPECT_FALSE(CacheEnabled());
+        EXPECT_THAT(CachedConfigs(), IsEmpty());
+        ExpectServiceAnswer(kUidA);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, LocalCacheTransitionTest, ::testing::ValuesIn(kTransitions),
+                         CaseName());
+
+// Records reach the cache from the registration answer and from a push, both
+// through the one merge rule.
+struct MergeCase {
+    const char* name;
+    std::vector<int32_t> requested;
+    std::vector<SchedulingConfig> answer;
+    std::vector<SchedulingConfig> pushed;
+    std::vector<SchedulingConfig> cache;  // afterwards, in order
+};
+
+const std::vector<MergeCase> kMerges = {
+        // Every field of the later occurrence wins; the record keeps its place.
+        {"DuplicateInPushKeepsLastValues", {kUidA, kUidB},
+         {Config(kUidA, 5, false, true), Config(kUidB, 3, false, true)},
+         {Config(kUidA, 1, false, false), Config(kUidC, 2, false, true),
+          Config(kUidA, 9, true, false)},
+         {Config(kUidA, 9, true, false), Config(kUidB, 3, false, true),
+          Config(kUidC, 2, false, true)}},
+        {"DuplicateInAnswerKeepsLastValues", {kUidA, kUidB},
+         {Config(kUidA, 1, false, true), Config(kUidB, 2, false, true),
+          Config(kUidA, -9, false, true)},
+         {Config(kUidB, 4, false, false)},
+         {Config(kUidA, -9, false, true), Config(kUidB, 4, false, false)}},
+        // Records for UIDs nobody asked for, one of them the process's own,
+        // which is read through isAllowedSelf.
+        {"UnrequestedUidsAreAdded", {kUidA},
+         {Config(kUidA, 5, false, true), Config(kUidC, 7, false, true)},
+         {Config(kUidD, 3, false, true), Config(-1, 4, true, false)},
+         {Config(kUidA, 5, false, true), Config(kUidC, 7, false, true),
+          Config(kUidD, 3, false, true), Config(-1, 4, true, false)}},
+        {"EmptyPushChangesNothing", {kUidA, kUidB},
+         {Config(kUidA, 5, false, true), Config(kUidB, 3, true, false)},
+         {},
+         {Config(kUidA, 5, false, true), Config(kUidB, 3, true, false)}},
+};
+
+void PrintTo(const MergeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LocalCacheMergeTest : public LocalCacheTestBase,
+                            public ::testing::WithParamInterface<MergeCase> {
+  protected:
+    // -1 in a case stands for the process's own UID.
+    std::vector<SchedulingConfig> Resolve(std::vector<SchedulingConfig> configs) const {
+        for (SchedulingConfig& config : configs) {
+            if (config.uid == -1) config.uid = mProxyUid;
+        }
+        return configs;
+    }
+};
+
+TEST_P(LocalCacheMergeTest, KeepsOneRecordPerUidWithItsLastValues) {
+    const MergeCase& c = GetParam();
+    Register();
+    const std::shared_ptr<IConfigChangeListener> listener =
+            EnableWith(c.requested, Resolve(c.answer));
+    mLogs.Clear();
+
+    PushConfigs(listener, Resolve(c.pushed));
+
+    EXPECT_THAT(Logs(), ElementsAre(Logged{DEBUG, "Received onConfigChanged with " +
+                                                          std::to_string(c.pushed.size()) +
+                                                          " configs"}));
+    const std::vector<SchedulingConfig> expected = Resolve(c.cache);
+    EXPECT_THAT(CachedConfigs(), ElementsAreArray(expected));
+    for (const SchedulingConfig& record : expected) ExpectCacheAnswer(record);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LocalCacheMergeTest, ::testing::ValuesIn(kMerges),
+                         CaseName());
+
+// The count in the INFO line is the length of the list the caller gave, which
+// goes to the service as it is, duplicates included.
+struct CountCase {
+    const char* name;
+    std::vector<int32_t> requested;
+    std::vector<SchedulingConfig> answer;
+};
+
+const std::vector<CountCase> kCounts = {
+        {"FewerRecordsThanUids", {kUidA, kUidB, kUidC}, {Config(kUidA, 1, false, true)}},
+        {"EmptyList", {}, {Config(kUidA, 1, false, true), Config(kUidB, 2, false, true)}},
+        {"DuplicateUidsAndMoreRecords", {kUidA, kUidA},
+         {Config(kUidA, 1, false, true), Config(kUidB, 2, false, true),
+          Config(kUidC, 3, false, true), Config(kUidD, 4, false, true)}},
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LocalCacheCountTest : public LocalCacheTestBase,
+                            public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(LocalCacheCountTest, InfoLineCountsRequestedUids) {
+    const CountCase& c = GetParam();
+    Register();
+    EnableWith(c.requested, c.answer);
+    EXPECT_EQ(1u, mLogs.Count("Local cache enabled for " + std::to_string(c.requested.size()) +
+                              " UIDs."));
+    EXPECT_THAT(CachedConfigs(), ElementsAreArray(c.answer));
+}
+
+INSTANTIATE_TEST_SUITE_P(, LocalCacheCountTest, ::testing::ValuesIn(kCounts),
+                         CaseName());
+
+using LocalCacheTest = LocalCacheTestBase;
+
+// The callback does not ask whether it is still the client's listener: one
+// taken out by a disable merges while a new listener keeps the cache on.
+TEST_F(LocalCacheTest, TakenOutListenerMergesWhileCacheIsReenabled) {
+    Register();
+    const std::shared_ptr<IConfigChangeListener> first =
+            EnableWith({kUidA}, {Config(kUidA, 5, false, true)});
+    std::shared_ptr<IConfigChangeListener> unregistered;
+    ExpectUnregister(&unregistered);
+    ASSERT_TRUE(Client().DisableLocalCache());
+    EXPECT_TRUE(SameBinder(first, unregistered));
+    const std::shared_ptr<IConfigChangeListener> second =
+            EnableWith({kUidB}, {Config(kUidB, 6, false, true)});
+    ASSERT_FALSE(SameBinder(first, second));
+
+    PushConfigs(first, {Config(kUidA, 8, false, true), Config(kUidC, -2, false, true)});
+
+    // The first enable's record went with the disable.
+    EXPECT_THAT(CachedConfigs(),
+                ElementsAre(Config(kUidB, 6, false, true), Config(kUidA, 8, false, true),
+                            Config(kUidC, -2, false, true)));
+    ExpectCacheAnswer(Config(kUidA, 8, false, true));
+    ExpectCacheAnswer(Config(kUidC, -2, false, true));
+}
+
+// A listener outlives the context it was made for when the service still holds
+// it. It must neither keep the context alive nor touch it afterwards.
+TEST_F(LocalCacheTest, NotificationAfterContextIsGoneIsAcknowledgedAndIgnored) {
+    auto context = std::make_shared<ClientContext>();
+    const std::weak_ptr<ClientContext> watch = context;
+    const std::shared_ptr<ConfigChangeListenerImpl> listener =
+            ndk::SharedRefBase::make<ConfigChangeListenerImpl>(context);
+    // The service side reaches the listener through a proxy, on a binder thread.
+    constexpr char kName[] = "local_cache_test.listener";
+    ASSERT_EQ(EX_NONE, AServiceManager_addService(listener->asBinder().get(), kName));
+    const std::shared_ptr<IConfigChangeListener> proxy =
+            IConfigChangeListener::fromBinder(ndk::SpAIBinder(AServiceManager_checkService(kName)));
+    ASSERT_NE(nullptr, proxy);
+
+    // While the context lives, the listener merges into it.
+    context->cacheMutex.lock();
+    context->cacheEnabled = true;
+    context->cacheMutex.unlock();
+    PushConfigs(proxy, {Config(kUidA, 1, false, true)});
+    context->cacheMutex.lock_shared();
+    EXPECT_THAT(context->localCache, ElementsAre(Config(kUidA, 1, false, true)));
+    context->cacheMutex.unlock_shared();
+
+    context.reset();
+    ASSERT_TRUE(watch.expired());
+    mLogs.Clear();
+
+    PushConfigs(proxy, {Config(kUidB, 2, false, true)});
+    EXPECT_TRUE(listener->onConfigChanged({Config(kUidB, 2, false, true)}).isOk());
+
+    const Logged gone{WARNING, "ClientContext is destroyed, ignoring onConfigChanged."};
+    EXPECT_THAT(Logs(), ElementsAre(gone, gone));
+}
+
+// Both operations run inside their section, closed on the early returns too,
+// with the connection step nested in it.
+TEST_F(LocalCacheTest, OperationsRunInsideTheirTraceSections) {
+    SetHalTracingEnabled(true);
+    const std::string enable =
+            "bool zvr::cerulix::scheduling::SchedulingClient::EnableLocalCache(const "
+            "std::vector<int32_t> &)";
+    const std::string disable =
+            "bool zvr::cerulix::scheduling::SchedulingClient::DisableLocalCache()";
+    const std::string connect =
+            "bool zvr::cerulix::scheduling::SchedulingClient::EnsureConnection()";
+
+    EXPECT_FALSE(Client().EnableLocalCache({kUidA}));  // no service
+    EXPECT_FALSE(Client().DisableLocalCache());        // no listener
+    Register();
+    EnableWith({kUidA}, {Config(kUidA, 1, false, true)});
+    std::shared_ptr<IConfigChangeListener> unregistered;
+    ExpectUnregister(&unregistered);
+    EXPECT_TRUE(Client().DisableLocalCache());
+
+    std::string error;
+    EXPECT_THAT(NestedSections(TraceEvents(), &error),
+                ElementsAre("0:" + enable, "1:" + connect, "0:" + disable, "0:" + enable,
+                            "1:" + connect, "0:" + disable, "1:" + connect));
+    EXPECT_EQ("", error);
+}
+
+}  // namespace
+}  // namespace cerulix::testing
