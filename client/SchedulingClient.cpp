@@ -473,6 +473,11 @@ std::shared_ptr<IVxScheduling> SchedulingClient::GetServiceForTest() {
     return context->service;
 }
 
+void SchedulingClient::SetServiceForTest(std::shared_ptr<IVxScheduling> service) {
+    ConnectionLock lock(connectionMutex);
+    context->service = std::move(service);
+}
+
 std::shared_ptr<ConfigChangeListenerImpl> SchedulingClient::GetListenerForTest() {
     ConnectionLock lock(connectionMutex);
     return context->listener;

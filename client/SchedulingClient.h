@@ -173,6 +173,9 @@ class SchedulingClient {
     // Copies of the connection slots, taken under the connection lock.
     std::shared_ptr<IVxScheduling> GetServiceForTest();
     std::shared_ptr<ConfigChangeListenerImpl> GetListenerForTest();
+    // Replaces the service slot under the connection lock, e.g. with a local stand-in
+    // whose calls return no status object.
+    void SetServiceForTest(std::shared_ptr<IVxScheduling> service);
     // `hook` runs inside EnableLocalCache, with no lock held, after the listener slot was
     // found unchanged and before the cache is enabled. An empty function removes it.
     void SetHookBeforeEnableForTest(std::function<void()> hook);

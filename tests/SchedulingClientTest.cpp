@@ -1,0 +1,375 @@
+// The client core called directly: decisions from a filled local cache, the
+// connection's failure paths, and the log lines of decisions and sessions.
+
+#include <cerulix_scheduling/NpuScheduling.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ClientTestBase.h"
+#include "ServiceActions.h"
+
+namespace cerulix::testing {
+namespace {
+
+using aidl::vendor::zamvor::hardware::cerulix::scheduling::IVxSchedulingDefault;
+using android::base::DEBUG;
+using android::base::ERROR;
+using android::base::INFO;
+using android::base::LogSeverity;
+using android::base::WARNING;
+using ::testing::_;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::StrictMock;
+
+constexpr int32_t kOtherUid = 10123;
+
+class SchedulingClientTest : public ClientTestBase {
+  protected:
+    void SetUp() override {
+        ClientTestBase::SetUp();
+        FailUnexpectedServiceCalls();
+        ASSERT_NE(kOtherUid, OwnUid());
+    }
+
+    // Makes the client hold a proxy of the registered service, through one answered
+    // decision.
+    void ConnectThroughOneDecision() {
+        EXPECT_CALL(*mService, getSchedulingDecision(kOtherUid, OwnUid(), 0, 0, _))
+                .WillOnce(Answer(true, 0));
+        EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 0, 0), Pair(1, 0));
+        ::testing::Mock::VerifyAndClearExpectations(mService.get());
+        ASSERT_NE(nullptr, Client().GetServiceForTest());
+        mLogs.Clear();
+    }
+};
+
+// The cached entry's flag is chosen by who asks: the process itself (its own UID, given
+// or as -1) reads isAllowedSelf, anyone else isAllowedProxied. An allowance sends exactly
+// one INFERENCE_START with the resolved UID; a denial contacts nobody.
+TEST_F(SchedulingClientTest, CacheHitChoosesTheFlagByRequester) {
+    struct Row {
+        const char* name;
+        int32_t requestedUid;
+        int32_t resolvedUid;
+        bool isAllowedSelf;
+        bool isAllowedProxied;
+        bool allowed;
+    };
+    const Row rows[] = {
+            {"own uid, self allowed", OwnUid(), OwnUid(), true, false, true},
+            {"own uid, only proxied allowed", OwnUid(), OwnUid(), false, true, false},
+            {"unspecified, self allowed", -1, OwnUid(), true, false, true},
+            {"unspecified, only proxied allowed", -1, OwnUid(), false, true, false},
+            {"other uid, proxied allowed", kOtherUid, kOtherUid, false, true, true},
+            {"other uid, only self allowed", kOtherUid, kOtherUid, true, false, false},
+    };
+    Register();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FillCache({Config(row.resolvedUid, 5, row.isAllowedSelf, row.isAllowedProxied)});
+        if (row.allowed) {
+            EXPECT_CALL(*mService, triggerInferenceCallback(0, row.resolvedUid, 20, 25, 3))
+                    .WillOnce(Accept());
+        }
+        EXPECT_THAT(Client().GetSchedulingDecision(row.requestedUid, 20, 3),
+                    row.allowed ? Pair(1, 25) : Pair(0, 0));
+        AHostBinder_waitForIdle();
+        ::testing::Mock::VerifyAndClearExpectations(mService.get());
+    }
+}
+
+// The sum is a 32-bit value that wraps instead of saturating.
+TEST_F(SchedulingClientTest, CacheHitSumWrapsAroundIn32Bits) {
+    struct Row {
+        int32_t priority;
+        int32_t offset;
+        int32_t sum;
+    };
+    const Row rows[] = {
+            {INT32_MAX, 1, INT32_MIN},
+            {INT32_MIN, -1, INT32_MAX},
+            {INT32_MAX, INT32_MAX, -2},
+            {INT32_MIN, INT32_MIN, 0},
+            {INT32_MAX, INT32_MIN, -1},
+            {1, INT32_MAX, INT32_MIN},
+            {10, -15, -5},
+            {0, 0, 0},
+    };
+    Register();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.priority << " + " << row.offset);
+        FillCache({Config(kOtherUid, row.offset, false, true)});
+        EXPECT_CALL(*mService, triggerInferenceCallback(0, kOtherUid, row.priority, row.sum, 9))
+                .WillOnce(Accept());
+        EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, row.priority, 9), Pair(1, row.sum));
+        AHostBinder_waitForIdle();
+        ::testing::Mock::VerifyAndClearExpectations(mService.get());
+    }
+}
+
+// A cached denial is the answer: no decision call, no notification, not even a lookup.
+TEST_F(SchedulingClientTest, CachedDenialIsFinal) {
+    EnableDebugLog();
+    Register();
+    FillCache({Config(kOtherUid, 40, true, false)});
+    EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 7, 1), Pair(0, 0));
+    AHostBinder_waitForIdle();
+    EXPECT_EQ(nullptr, Client().GetServiceForTest());
+    EXPECT_THAT(mLogs.Lines(),
+                ElementsAre(LogIs(DEBUG, "[Zero-IPC Cache Hit] UID: 10123, isAllowed: 0, "
+                                         "effectivePriority: 0")));
+}
+
+// Only an enabled cache that holds the UID answers; otherwise the service decides, and
+// its answer comes back as given.
+TEST_F(SchedulingClientTest, CacheWithoutTheUidOrDisabledLeavesTheDecisionToTheService) {
+    struct Row {
+        const char* name;
+        std::vector<SchedulingConfig> cache;
+        bool enabled;
+    };
+    const Row rows[] = {
+            {"enabled, other uid cached", {Config(kOtherUid + 1, 5, true, true)}, true},
+            {"disabled, uid cached", {Config(kOtherUid, 5, true, true)}, false},
+            {"enabled, empty", {}, true},
+    };
+    Register();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FillCache(row.cache, row.enabled);
+        EXPECT_CALL(*mService, getSchedulingDecision(kOtherUid, OwnUid(), 7, 2, _))
+                .WillOnce(Answer(false, 70));
+        EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 7, 2), Pair(0, 70));
+        AHostBinder_waitForIdle();
+        ::testing::Mock::VerifyAndClearExpectations(mService.get());
+    }
+}
+
+// The start notification's failure to connect does not touch the cached allowance.
+TEST_F(SchedulingClientTest, CachedAllowanceStandsWithoutAService) {
+    FillCache({Config(kOtherUid, -3, false, true)});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 10, 4), Pair(1, 7));
+        EXPECT_THAT(mLogs.Lines(), ElementsAre(LogIs(ERROR, kServiceNotFoundLine)));
+        mLogs.Clear();
+    }
+    EXPECT_EQ(nullptr, Client().GetServiceForTest());
+}
+
+// A held proxy of a dead service: the start notification fails, is logged and drops the
+// proxy; the cached allowance stands.
+TEST_F(SchedulingClientTest, CachedAllowanceStandsWhenTheHeldProxyIsDead) {
+    Register();
+    ConnectThroughOneDecision();
+    KillService(mService);
+    FillCache({Config(kOtherUid, 2, false, true)});
+    EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 10, 4), Pair(1, 12));
+    EXPECT_THAT(mLogs.Lines(),
+                ElementsAre(LogIs(ERROR, "TriggerInferenceCallback binder call failed: ")));
+    EXPECT_EQ(nullptr, Client().GetServiceForTest());
+}
+
+// A held proxy is reused without a lookup while it works; a notification to the service
+// sends the five values as given, -1 included.
+TEST_F(SchedulingClientTest, HeldProxyIsReusedAndNotificationsPassValuesThrough) {
+    Register();
+    ConnectThroughOneDecision();
+    const std::shared_ptr<IVxScheduling> held = Client().GetServiceForTest();
+    // Taken off the service manager: only the held proxy can still reach the mock.
+    AHostBinder_clearServices();
+    EXPECT_CALL(*mService, triggerInferenceCallback(0, -1, INT32_MIN, INT32_MAX, -9))
+            .WillOnce(Accept());
+    EXPECT_CALL(*mService, triggerInferenceCallback(1, kOtherUid, 0, -4, 17)).WillOnce(Accept());
+    Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_START, -1, INT32_MIN,
+                                      INT32_MAX, -9);
+    Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_END, kOtherUid, 0, -4, 17);
+    AHostBinder_waitForIdle();
+    EXPECT_EQ(held, Client().GetServiceForTest());
+    EXPECT_THAT(mLogs.Lines(), IsEmpty());
+}
+
+// Stands in for a proxy whose calls come back with no status object at all.
+class NoStatusService : public IVxSchedulingDefault {
+  public:
+    ndk::ScopedAStatus getSchedulingDecision(int32_t, int32_t, int32_t, int32_t,
+                                             SchedulingDecision* out) override {
+        // Out values of a call without a status must not be read.
+        *out = Decision(true, 99);
+        return ndk::ScopedAStatus();
+    }
+    ndk::ScopedAStatus triggerInferenceCallback(int32_t, int32_t, int32_t, int32_t,
+                                                int32_t) override {
+        return ndk::ScopedAStatus();
+    }
+};
+
+// A call without a status is a failed call: logged with its own message, the proxy
+// dropped, a decision denied with the requested priority.
+TEST_F(SchedulingClientTest, CallWithoutStatusIsAFailureThatDropsTheProxy) {
+    Client().SetServiceForTest(ndk::SharedRefBase::make<NoStatusService>());
+    EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 6, 1), Pair(0, 6));
+    EXPECT_THAT(mLogs.Lines(), ElementsAre(LogIs(
+                                       ERROR, "GetSchedulingDecision binder call failed: "
+                                              "no status returned")));
+    EXPECT_EQ(nullptr, Client().GetServiceForTest());
+    mLogs.Clear();
+
+    Client().SetServiceForTest(ndk::SharedRefBase::make<NoStatusService>());
+    Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_END, kOtherUid, 6, 6, 0);
+    EXPECT_THAT(mLogs.Lines(), ElementsAre(LogIs(
+                                       ERROR, "TriggerInferenceCallback binder call failed: "
+                                              "no status returned")));
+    EXPECT_EQ(nullptr, Client().GetServiceForTest());
+}
+
+// Every line that decisions and sessions log, in the order one scenario produces them.
+struct ExpectedLine {
+    LogSeverity severity;
+    std::string text;
+    bool debugGated;
+    const char* sourceFile;
+};
+
+class SchedulingClientLogTest : public SchedulingClientTest {
+  protected:
+    static constexpr const char* kEntryPoints = "NpuScheduling.cpp";
+    static constexpr const char* kCore = "SchedulingClient.cpp";
+
+    // Walks the client through its failure and success paths.
+    void RunScenario() {
+        NpuSchedulingSessionHandle handle = nullptr;
+        // No service.
+        EXPECT_EQ(-1, NpuSchedulingAcquireSession(kOtherUid, 7, 3, &handle));
+
+        // Something else is registered under the service's name.
+        auto wrongKind = ndk::SharedRefBase::make<StrictMock<MockConfigChangeListener>>();
+        ASSERT_EQ(EX_NONE, AServiceManager_addService(wrongKind->asBinder().get(),
+                                                      ServiceInstanceName().c_str()));
+        EXPECT_EQ(-1, NpuSchedulingAcquireSession(kOtherUid, 7, 3, &handle));
+
+        // The service answers.
+        Register();
+        EXPECT_CALL(*mService, getSchedulingDecision(OwnUid(), OwnUid(), 4, 2, _))
+                .WillOnce(Answer(true, 11));
+        ASSERT_EQ(0, NpuSchedulingAcquireSession(-1, 4, 2, &handle));
+        EXPECT_CALL(*mService, triggerInferenceCallback(1, -1, 4, 11, 6)).WillOnce(Accept());
+        EXPECT_EQ(0, NpuSchedulingReleaseSession(handle, 6));
+        // Expectations are set only while no oneway call is running.
+        AHostBinder_waitForIdle();
+        EXPECT_CALL(*mService, getSchedulingDecision(kOtherUid + 1, OwnUid(), 1, 0, _))
+                .WillOnce(Answer(false, 9));
+        EXPECT_EQ(-1, NpuSchedulingAcquireSession(kOtherUid + 1, 1, 0, &handle));
+
+        // The cache answers.
+        FillCache({Config(10200, 3, false, true), Config(10201, 3, true, false)});
+        EXPECT_CALL(*mService, triggerInferenceCallback(0, 10200, 10, 13, 5)).WillOnce(Accept());
+        EXPECT_THAT(Client().GetSchedulingDecision(10200, 10, 5), Pair(1, 13));
+        EXPECT_THAT(Client().GetSchedulingDecision(10201, 10, 5), Pair(0, 0));
+        FillCache({}, false);
+        AHostBinder_waitForIdle();
+
+        // A failed decision call, then a reconnect.
+        EXPECT_CALL(*mService, getSchedulingDecision(kOtherUid + 2, OwnUid(), 2, 0, _))
+                .WillOnce(FailWith("service busy"))
+                .WillOnce(Answer(true, 2));
+        EXPECT_EQ(-1, NpuSchedulingAcquireSession(kOtherUid + 2, 2, 0, &handle));
+        ASSERT_EQ(0, NpuSchedulingAcquireSession(kOtherUid + 2, 2, 0, &handle));
+
+        // The service dies before the release.
+        AHostBinder_waitForIdle();
+        KillService(mService);
+        EXPECT_EQ(0, NpuSchedulingReleaseSession(handle, 0));
+    }
+
+    static std::vector<ExpectedLine> ScenarioLines() {
+        const std::string own = std::to_string(OwnUid());
+        return {
+                {ERROR, kServiceNotFoundLine, false, kCore},
+                {WARNING, "Scheduling denied for uid: 10123", false, kEntryPoints},
+                {ERROR, "Failed to convert binder to IVxScheduling", false, kCore},
+                {WARNING, "Scheduling denied for uid: 10123", false, kEntryPoints},
+                {INFO, "UID unspecified, automatically resolved to proxy UID: " + own, true, kCore},
+                {INFO, "Successfully connected to IVxScheduling service", true, kCore},
+                {DEBUG, "GetSchedulingDecision done -> isAllowed: 1, effectivePriority: 11", true,
+                 kCore},
+                {INFO, "Session acquired for uid: -1, priority: 4, reason: 2, effective priority: 11",
+                 true, kEntryPoints},
+                {INFO, "Releasing session for uid: -1, inferenceResult: 6", true, kEntryPoints},
+                {DEBUG, "TriggerInferenceCallback done for uid: -1, type: 1", true, kCore},
+                {DEBUG, "GetSchedulingDecision done -> isAllowed: 0, effectivePriority: 9", true,
+                 kCore},
+                {WARNING, "Scheduling denied for uid: 10124", false, kEntryPoints},
+                {DEBUG, "[Zero-IPC Cache Hit] UID: 10200, isAllowed: 1, effectivePriority: 13", true,
+                 kCore},
+                {DEBUG, "TriggerInferenceCallback done for uid: 10200, type: 0", true, kCore},
+                {DEBUG, "[Zero-IPC Cache Hit] UID: 10201, isAllowed: 0, effectivePriority: 0", true,
+                 kCore},
+                {ERROR, "GetSchedulingDecision binder call failed: service busy", false, kCore},
+                {WARNING, "Scheduling denied for uid: 10125", false, kEntryPoints},
+                // The reconnect after the failed call announces itself again.
+                {INFO, "Successfully connected to IVxScheduling service", true, kCore},
+                {DEBUG, "GetSchedulingDecision done -> isAllowed: 1, effectivePriority: 2", true,
+                 kCore},
+                {INFO, "Session acquired for uid: 10125, priority: 2, reason: 0, effective priority: 2",
+                 true, kEntryPoints},
+                {INFO, "Releasing session for uid: 10125, inferenceResult: 0", true, kEntryPoints},
+                {ERROR, "TriggerInferenceCallback binder call failed: ", false, kCore},
+        };
+    }
+
+    void ExpectScenarioLines(bool debugLogOn) {
+        std::vector<::testing::Matcher<const LogLine&>> expected;
+        std::vector<const char*> files;
+        for (const ExpectedLine& line : ScenarioLines()) {
+            if (debugLogOn || !line.debugGated) {
+                expected.push_back(LogIs(line.severity, line.text));
+                files.push_back(line.sourceFile);
+            }
+        }
+        const std::vector<LogLine> lines = mLogs.Lines();
+        EXPECT_THAT(lines, ElementsAreArray(expected));
+        // Each line carries the source file that logged it.
+        for (size_t i = 0; i < lines.size() && i < files.size(); ++i) {
+            EXPECT_THAT(lines[i].file, ::testing::EndsWith(files[i])) << lines[i].text;
+        }
+    }
+};
+
+TEST_F(SchedulingClientLogTest, EveryLineWithDebugLogOn) {
+    EnableDebugLog();
+    RunScenario();
+    ExpectScenarioLines(true);
+}
+
+TEST_F(SchedulingClientLogTest, OnlyUngatedLinesWithDebugLogOff) {
+    RunScenario();
+    ExpectScenarioLines(false);
+}
+
+// Logging, including the first read of the debug-log switch, leaves errno as it was.
+TEST_F(SchedulingClientLogTest, LinesLeaveErrnoAsTheyFoundIt) {
+    EnableDebugLog();
+    FillCache({Config(OwnUid(), 0, false, false)});
+    errno = EAGAIN;
+    EXPECT_THAT(Client().GetSchedulingDecision(-1, 1, 1), Pair(0, 0));
+    EXPECT_EQ(EAGAIN, errno);
+    NpuSchedulingSessionHandle handle = nullptr;
+    errno = ENOENT;
+    EXPECT_EQ(-1, NpuSchedulingAcquireSession(kOtherUid, 1, 1, &handle));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ(4u, mLogs.Lines().size());
+}
+
+}  // namespace
+}  // namespace cerulix::testing

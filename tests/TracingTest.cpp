@@ -1,0 +1,338 @@
+// Trace sections of the session functions and the client operations under
+// them, the one tracer per process, and the debug-log switch.
+
+#include <cerulix_scheduling/NpuScheduling.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientTestBase.h"
+#include "ServiceActions.h"
+
+namespace cerulix::testing {
+namespace {
+
+using ::testing::_;
+using ::testing::ElementsAre;
+using ::testing::Each;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::StrictMock;
+
+const std::string kAcquire =
+        "int NpuSchedulingAcquireSession(int, int, int, NpuSchedulingSessionHandle *)";
+const std::string kGetEffective =
+        "int NpuSchedulingGetEffectivePriority(NpuSchedulingSessionHandle, int *)";
+const std::string kRelease = "int NpuSchedulingReleaseSession(NpuSchedulingSessionHandle, int)";
+const std::string kDecision =
+        "std::pair<AllowFlag, Priority> "
+        "zvr::cerulix::scheduling::SchedulingClient::GetSchedulingDecision(int32_t, int32_t, "
+        "int32_t)";
+const std::string kNotify =
+        "void zvr::cerulix::scheduling::SchedulingClient::TriggerInferenceCallback("
+        "InferenceCallbackType, int32_t, int32_t, int32_t, int32_t)";
+const std::string kConnect = "bool zvr::cerulix::scheduling::SchedulingClient::EnsureConnection()";
+
+std::string At(int depth, const std::string& name) {
+    return std::to_string(depth) + ":" + name;
+}
+
+// Releases all waiting threads at once, so that their first calls overlap.
+class StartGate {
+  public:
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mOpened.wait(lock, [this] { return mOpen; });
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mOpen = true;
+        }
+        mOpened.notify_all();
+    }
+
+  private:
+    std::mutex mMutex;
+    std::condition_variable mOpened;
+    bool mOpen = false;
+};
+
+// Runs `body` on `threads` threads that start together.
+void RunTogether(int threads, const std::function<void()>& body) {
+    StartGate gate;
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i) {
+        workers.emplace_back([&gate, &body] {
+            gate.Wait();
+            body();
+        });
+    }
+    gate.Open();
+    for (std::thread& worker : workers) worker.join();
+}
+
+class TracingTest : public ClientTestBase {
+  protected:
+    void SetUp() override {
+        ClientTestBase::SetUp();
+        FailUnexpectedServiceCalls();
+        SetHalTracingEnabled(true);
+    }
+
+    // The sections traced since the last call, checked for complete pairs; all of them
+    // belong to the test's thread (binder threads trace nothing).
+    std::vector<std::string> TakeSections() {
+        const std::vector<TraceEvent> events = TraceEvents();
+        ClearTraceEvents();
+        for (const TraceEvent& event : events) {
+            EXPECT_EQ(std::this_thread::get_id(), event.thread);
+        }
+        std::string error;
+        std::vector<std::string> sections = NestedSections(events, &error);
+        EXPECT_EQ("", error);
+        return sections;
+    }
+};
+
+// A rejected argument still opens and closes the function's section: exactly one begin
+// with the literal name and one end.
+TEST_F(TracingTest, RejectedArgumentsStillTraceOneCompleteSection) {
+    struct Row {
+        const char* name;
+        std::function<int()> call;
+        const std::string& section;
+    };
+    int priority = 0;
+    const Row rows[] = {
+            {"priority of a null handle",
+             [&priority] { return NpuSchedulingGetEffectivePriority(nullptr, &priority); },
+             kGetEffective},
+            {"priority into null", [] { return NpuSchedulingGetEffectivePriority(nullptr, nullptr); },
+             kGetEffective},
+            {"acquire into null", [] { return NpuSchedulingAcquireSession(1, 2, 3, nullptr); },
+             kAcquire},
+            {"release of null", [] { return NpuSchedulingReleaseSession(nullptr, 0); }, kRelease},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ClearTraceEvents();
+        EXPECT_EQ(-1, row.call());
+        const std::vector<TraceEvent> events = TraceEvents();
+        ASSERT_EQ(2u, events.size());
+        EXPECT_EQ(TraceEvent::kBegin, events[0].kind);
+        EXPECT_EQ(row.section, events[0].name);
+        EXPECT_EQ(TraceEvent::kEnd, events[1].kind);
+    }
+}
+
+// On the service path the decision's section sits inside acquire's and holds the
+// connection's, whether the service is missing, answers or fails; release holds the
+// notification, which holds the connection.
+TEST_F(TracingTest, ServicePathSectionsNest) {
+    const std::vector<std::string> acquireSections = {At(0, kAcquire), At(1, kDecision),
+                                                      At(2, kConnect)};
+    const std::vector<std::string> releaseSections = {At(0, kRelease), At(1, kNotify),
+                                                      At(2, kConnect)};
+    NpuSchedulingSessionHandle handle = nullptr;
+
+    EXPECT_EQ(-1, NpuSchedulingAcquireSession(10123, 5, 1, &handle));
+    EXPECT_EQ(acquireSections, TakeSections()) << "no service";
+
+    Register();
+    EXPECT_CALL(*mService, getSchedulingDecision(10123, OwnUid(), 5, 1, _))
+            .WillOnce(Answer(true, 6))
+            .WillOnce(FailWith("busy"));
+    ASSERT_EQ(0, NpuSchedulingAcquireSession(10123, 5, 1, &handle));
+    EXPECT_EQ(acquireSections, TakeSections()) << "answered";
+
+    int priority = 0;
+    EXPECT_EQ(0, NpuSchedulingGetEffectivePriority(handle, &priority));
+    EXPECT_THAT(TakeSections(), ElementsAre(At(0, kGetEffective)));
+
+    EXPECT_CALL(*mService, triggerInferenceCallback(1, 10123, 5, 6, 0)).WillOnce(Accept());
+    EXPECT_EQ(0, NpuSchedulingReleaseSession(handle, 0));
+    AHostBinder_waitForIdle();
+    EXPECT_EQ(releaseSections, TakeSections()) << "notified";
+
+    NpuSchedulingSessionHandle failed = nullptr;
+    EXPECT_EQ(-1, NpuSchedulingAcquireSession(10123, 5, 1, &failed));
+    EXPECT_EQ(acquireSections, TakeSections()) << "failed call";
+}
+
+// A cached allowance notifies from inside the decision; a cached denial calls nothing.
+TEST_F(TracingTest, CacheHitSectionsNest) {
+    Register();
+    FillCache({Config(10123, 1, false, true), Config(10124, 1, false, false)});
+    EXPECT_CALL(*mService, triggerInferenceCallback(0, 10123, 5, 6, 1)).WillOnce(Accept());
+    NpuSchedulingSessionHandle handle = nullptr;
+    ASSERT_EQ(0, NpuSchedulingAcquireSession(10123, 5, 1, &handle));
+    AHostBinder_waitForIdle();
+    EXPECT_THAT(TakeSections(), ElementsAre(At(0, kAcquire), At(1, kDecision), At(2, kNotify),
+                                            At(3, kConnect)));
+
+    NpuSchedulingSessionHandle denied = nullptr;
+    EXPECT_EQ(-1, NpuSchedulingAcquireSession(10124, 5, 1, &denied));
+    EXPECT_THAT(TakeSections(), ElementsAre(At(0, kAcquire), At(1, kDecision)));
+
+    EXPECT_CALL(*mService, triggerInferenceCallback(1, 10123, 5, 6, 0)).WillOnce(Accept());
+    EXPECT_EQ(0, NpuSchedulingReleaseSession(handle, 0));
+}
+
+class TracingScenarioTest : public TracingTest {
+  protected:
+    // Results of one pass through the session functions, ending disconnected with
+    // nothing registered so that it can run again.
+    std::vector<int> RunSessionScenario() {
+        std::vector<int> results;
+        NpuSchedulingSessionHandle handle = nullptr;
+        results.push_back(NpuSchedulingAcquireSession(10123, 7, 3, &handle));
+
+        auto service = ndk::SharedRefBase::make<StrictMock<MockVxScheduling>>();
+        RegisterService(service);
+        EXPECT_CALL(*service, getSchedulingDecision(10123, OwnUid(), 7, 3, _))
+                .WillOnce(Answer(true, 8));
+        results.push_back(NpuSchedulingAcquireSession(10123, 7, 3, &handle));
+        int priority = 0;
+        results.push_back(NpuSchedulingGetEffectivePriority(handle, &priority));
+        results.push_back(priority);
+        EXPECT_CALL(*service, triggerInferenceCallback(1, 10123, 7, 8, 2)).WillOnce(Accept());
+        results.push_back(NpuSchedulingReleaseSession(handle, 2));
+        // Expectations are set only while no oneway call is running.
+        AHostBinder_waitForIdle();
+
+        FillCache({Config(10124, 1, false, true)});
+        EXPECT_CALL(*service, triggerInferenceCallback(0, 10124, 7, 8, 3)).WillOnce(Accept());
+        results.push_back(NpuSchedulingAcquireSession(10124, 7, 3, &handle));
+        AHostBinder_waitForIdle();
+        EXPECT_CALL(*service, triggerInferenceCallback(1, 10124, 7, 8, 0)).WillOnce(Accept());
+        results.push_back(NpuSchedulingReleaseSession(handle, 0));
+        FillCache({}, false);
+
+        results.push_back(NpuSchedulingAcquireSession(10123, 1, 1, nullptr));
+        results.push_back(NpuSchedulingReleaseSession(nullptr, 1));
+
+        AHostBinder_waitForIdle();
+        KillService(service);
+        results.push_back(NpuSchedulingAcquireSession(10123, 7, 3, &handle));
+        return results;
+    }
+};
+
+// The HAL category decides only whether markers are written: results and log lines are
+// the same with it off as with it on.
+TEST_F(TracingScenarioTest, HalCategoryOffWritesNothingAndChangesNothingElse) {
+    EnableDebugLog();
+    SetHalTracingEnabled(false);
+    const std::vector<int> resultsOff = RunSessionScenario();
+    EXPECT_THAT(resultsOff, ElementsAre(-1, 0, 0, 8, 0, 0, 0, -1, -1, -1));
+    const std::vector<std::string> linesOff = mLogs.Texts();
+    EXPECT_THAT(TraceEvents(), IsEmpty());
+    mLogs.Clear();
+
+    SetHalTracingEnabled(true);
+    const std::vector<int> resultsOn = RunSessionScenario();
+    EXPECT_EQ(resultsOff, resultsOn);
+    EXPECT_EQ(linesOff, mLogs.Texts());
+    EXPECT_THAT(TraceEvents(), ::testing::Not(IsEmpty()));
+    std::string error;
+    NestedSections(TraceEvents(), &error);
+    EXPECT_EQ("", error);
+}
+
+// Threads whose first traced calls overlap still create a single tracer.
+TEST_F(TracingTest, ConcurrentFirstCallsCreateOneTracer) {
+    constexpr int kThreads = 32;
+    ASSERT_EQ(0, UpdateTagsCalls());
+    RunTogether(kThreads, [] { EXPECT_EQ(-1, NpuSchedulingGetEffectivePriority(nullptr, nullptr)); });
+    EXPECT_EQ(1, UpdateTagsCalls());
+    std::string error;
+    const std::vector<std::string> sections = NestedSections(TraceEvents(), &error);
+    EXPECT_EQ("", error);
+    EXPECT_EQ(static_cast<size_t>(kThreads), sections.size());
+    EXPECT_THAT(sections, Each(At(0, kGetEffective)));
+}
+
+// Paths that reach no debug-gated line never read the property.
+TEST_F(TracingTest, NoPropertyReadWithoutADebugGatedLine) {
+    EnableDebugLog();
+    NpuSchedulingSessionHandle handle = nullptr;
+    int priority = 0;
+    EXPECT_EQ(-1, NpuSchedulingAcquireSession(10123, 1, 1, nullptr));
+    EXPECT_EQ(-1, NpuSchedulingGetEffectivePriority(nullptr, &priority));
+    EXPECT_EQ(-1, NpuSchedulingReleaseSession(nullptr, 0));
+    // No service, then one of the wrong kind: the connection fails before any debug line.
+    EXPECT_EQ(-1, NpuSchedulingAcquireSession(10123, 1, 1, &handle));
+    Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_END, 10123, 1, 1, 0);
+    auto wrongKind = ndk::SharedRefBase::make<StrictMock<MockConfigChangeListener>>();
+    ASSERT_EQ(EX_NONE, AServiceManager_addService(wrongKind->asBinder().get(),
+                                                  ServiceInstanceName().c_str()));
+    EXPECT_EQ(-1, NpuSchedulingAcquireSession(10123, 1, 1, &handle));
+    EXPECT_EQ(0, PropertyReads(kDebugLogProperty));
+    EXPECT_EQ(5u, mLogs.Lines().size());
+}
+
+// Many threads reaching debug-gated lines at once read the property once.
+TEST_F(TracingTest, PropertyIsReadOncePerProcess) {
+    EnableDebugLog();
+    FillCache({Config(OwnUid(), 0, false, false)});
+    constexpr int kThreads = 16;
+    constexpr int kCalls = 20;
+    // The platform logger creates its lock at its first line, in code that the thread
+    // sanitizer does not see; that first line is logged here, before the threads.
+    LOG(INFO) << "first line";
+    mLogs.Clear();
+    RunTogether(kThreads, [] {
+        for (int i = 0; i < kCalls; ++i) {
+            EXPECT_THAT(SchedulingClient::GetInstance().GetSchedulingDecision(-1, 1, 1),
+                        Pair(0, 0));
+        }
+    });
+    EXPECT_EQ(1, PropertyReads(kDebugLogProperty));
+    EXPECT_EQ(static_cast<size_t>(kThreads * kCalls),
+              mLogs.Count("UID unspecified, automatically resolved to proxy UID: "));
+}
+
+// The switch is fixed at its first read: turning the property on later changes nothing.
+TEST_F(TracingTest, PropertySetAfterTheFirstReadHasNoEffect) {
+    FillCache({Config(10123, 0, false, false), Config(OwnUid(), 0, false, false)});
+    EXPECT_THAT(Client().GetSchedulingDecision(10123, 1, 1), Pair(0, 0));
+    EXPECT_EQ(1, PropertyReads(kDebugLogProperty));
+
+    EnableDebugLog();
+    EXPECT_THAT(Client().GetSchedulingDecision(10123, 1, 1), Pair(0, 0));
+    EXPECT_THAT(Client().GetSchedulingDecision(-1, 1, 1), Pair(0, 0));
+    EXPECT_EQ(1, PropertyReads(kDebugLogProperty));
+    EXPECT_THAT(mLogs.Lines(), IsEmpty());
+}
+
+// A traced call made after the tracer holder was destroyed at exit is skipped instead of
+// reaching the destroyed tracer.
+TEST_F(TracingTest, TraceCallsAfterTheTracerWasDestroyedAreSkipped) {
+    EXPECT_EXIT(
+            {
+                // Registered before the tracer exists, so it runs after its destructor.
+                std::atexit([] {
+                    const size_t before = TraceEvents().size();
+                    if (NpuSchedulingGetEffectivePriority(nullptr, nullptr) != -1) _exit(2);
+                    if (TraceEvents().size() != before) _exit(3);
+                });
+                SetHalTracingEnabled(true);
+                if (NpuSchedulingGetEffectivePriority(nullptr, nullptr) != -1) _exit(4);
+                if (TraceEvents().size() != 2) _exit(5);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace cerulix::testing
