@@ -1,0 +1,433 @@
+// The strict-UID-tracking property: asked of the service until one attempt gives a usable
+// answer, at most five failed attempts, each on a call of its own; services that lack the
+// operation settle on the default at once; once settled, the answer comes from memory.
+
+#include <cerulix_scheduling/NpuScheduling.h>
+
+#include <android/binder_ibinder.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/ClientTestBase.h"
+#include "fixtures/Gate.h"
+
+// Counts the allocations of the thread that switched counting on.
+namespace {
+thread_local bool tCountAllocations = false;
+thread_local size_t tAllocations = 0;
+}  // namespace
+
+#if defined(__SANITIZE_THREAD__)
+#define CERULIX_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CERULIX_TEST_TSAN 1
+#endif
+#endif
+
+#ifdef CERULIX_TEST_TSAN
+// The thread sanitizer's runtime owns operator new; its allocator hook sees every
+// allocation instead.
+#include <sanitizer/allocator_interface.h>
+namespace {
+void CountAllocation(const volatile void*, size_t) {
+    if (tCountAllocations) ++tAllocations;
+}
+void IgnoreFree(const volatile void*) {}
+// The runtime accepts the hooks only as a pair.
+const int gAllocationHook = __sanitizer_install_malloc_and_free_hooks(CountAllocation, IgnoreFree);
+}  // namespace
+#else
+// The array and aligned forms stay with the runtime, which pairs them with its own
+// deallocation.
+void* operator new(std::size_t size) {
+    if (tCountAllocations) ++tAllocations;
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (tCountAllocations) ++tAllocations;
+    return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+#endif
+
+namespace cerulix::testing {
+namespace {
+
+using ::testing::_;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using Values = std::vector<int32_t>;
+using PropertiesAnswer = std::function<ndk::ScopedAStatus(const Values&, const Values&, Values*)>;
+
+constexpr char kNoSuchOperation[] =
+        "[Compat] Server does not support getGlobalSchedulingProperties (UNKNOWN_TRANSACTION). "
+        "Returning defaults permanently.";
+constexpr char kMaxRetries[] = "Max retries reached. Using defaults and stopping retries.";
+constexpr char kConnected[] = "Successfully connected to IVxScheduling service";
+constexpr char kOwnSection[] = "0:int NpuSchedulingIsStrictUidTrackingEnabled(int *)";
+
+std::string RetryCount(int n) {
+    return "FetchGlobalPropertiesIfNeeded: Failed to fetch. Retry count: " + std::to_string(n) +
+           "/5";
+}
+std::string WrongSize(size_t n) {
+    return "[Compat] Server returned wrong size (" + std::to_string(n) +
+           " vs expected 1). Return empty to use default values.";
+}
+std::string IpcFailed(const std::string& message) {
+    return "[Compat] IPC failed (Status: " + message + "). Return empty to trigger retry.";
+}
+std::string StartAttempt(int n) {
+    return "Start to fetch Global properties... (Attempt " + std::to_string(n) + "/5)";
+}
+
+PropertiesAnswer Answer(Values values) {
+    return [values](const Values&, const Values&, Values* out) {
+        *out = values;
+        return ndk::ScopedAStatus::ok();
+    };
+}
+PropertiesAnswer TransportError(binder_status_t status) {
+    return [status](const Values&, const Values&, Values*) {
+        return ndk::ScopedAStatus::fromStatus(status);
+    };
+}
+PropertiesAnswer ServiceError(int32_t code, const char* message) {
+    return [code, message](const Values&, const Values&, Values*) {
+        return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(code, message);
+    };
+}
+
+class GlobalPropertiesTest : public ClientTestBase {
+  protected:
+    // The client keeps its proxy, and with it the mock, until the process exits: check
+    // the expectations while the test still runs.
+    void TearDown() override {
+        AHostBinder_waitForIdle();
+        EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(mService.get()));
+        ClientTestBase::TearDown();
+    }
+
+    // The flag as the C function reports it; the call must succeed and write.
+    static int StrictUidTracking() {
+        int enabled = -7;
+        EXPECT_EQ(0, NpuSchedulingIsStrictUidTrackingEnabled(&enabled));
+        return enabled;
+    }
+
+    static uint32_t FetchAttempts() {
+        std::shared_ptr<ClientContext> context = Client().GetContextForTest();
+        zvr::cerulix::scheduling::MutexLock lock(context->globalPropsMutex);
+        return context->fetchAttempts;
+    }
+
+    static bool Settled() { return Client().GetContextForTest()->globalPropsFetched.load(); }
+
+    auto& ExpectPropertyCall() {
+        return EXPECT_CALL(*mService,
+                           getGlobalSchedulingProperties(ElementsAre(1), ElementsAre(0), _));
+    }
+
+    // Runs `threads` callers at once and returns what each read.
+    static std::vector<int> CallConcurrently(size_t threads, std::function<void()> allStarted) {
+        std::vector<int> results(threads, -1);
+        std::vector<std::thread> callers;
+        std::mutex mutex;
+        std::condition_variable cv;
+        size_t started = 0;
+        Gate go;
+        for (size_t i = 0; i < threads; ++i) {
+            callers.emplace_back([&, i] {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ++started;
+                    cv.notify_all();
+                }
+                go.Wait();
+                NpuSchedulingIsStrictUidTrackingEnabled(&results[i]);
+            });
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            cv.wait(lock, [&] { return started == threads; });
+        }
+        go.Open();
+        allStarted();
+        for (std::thread& caller : callers) caller.join();
+        return results;
+    }
+};
+
+TEST_F(GlobalPropertiesTest, WithoutServiceGivesUpAfterFiveAttemptsOneACall) {
+    SetHalTracingEnabled(true);
+    for (int call = 1; call <= 5; ++call) {
+        SCOPED_TRACE("call " + std::to_string(call));
+        mLogs.Clear();
+        EXPECT_EQ(0, StrictUidTracking());
+        EXPECT_THAT(mLogs.Texts(android::base::ERROR),
+                    ElementsAre("IVxScheduling service not found: " + ServiceInstanceName()));
+        if (call < 5) {
+            EXPECT_THAT(mLogs.Texts(android::base::WARNING), ElementsAre(RetryCount(call)));
+        } else {
+            EXPECT_THAT(mLogs.Texts(android::base::WARNING),
+                        ElementsAre(RetryCount(call), kMaxRetries));
+        }
+        // Debug-gated lines stay off without the switch.
+        EXPECT_THAT(mLogs.Texts(android::base::INFO), IsEmpty());
+    }
+    EXPECT_EQ(5u, FetchAttempts());
+
+    // Settled for good: a service that appears now is never asked (the mock is strict),
+    // nothing is looked up, logged or traced beyond the entry point's own section.
+    Register();
+    mLogs.Clear();
+    ClearTraceEvents();
+    for (int call = 6; call <= 8; ++call) EXPECT_EQ(0, StrictUidTracking());
+    EXPECT_THAT(mLogs.Texts(), IsEmpty());
+    std::string error;
+    EXPECT_THAT(NestedSections(TraceEvents(), &error),
+                ElementsAre(kOwnSection, kOwnSection, kOwnSection));
+    EXPECT_EQ("", error);
+    EXPECT_EQ(5u, FetchAttempts());
+}
+
+struct AnswerCase {
+    const char* name;
+    PropertiesAnswer answer;
+    int value;     // what the first call writes
+    bool settles;  // false: the attempt failed and the next call asks again
+    std::vector<std::string> warnings;
+};
+
+void PrintTo(const AnswerCase& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class GlobalPropertiesAnswerTest : public GlobalPropertiesTest,
+                                   public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(GlobalPropertiesAnswerTest, ValueLogAndWhetherAskedAgain) {
+    const AnswerCase& row = GetParam();
+    EnableDebugLog();
+    Register();
+    if (row.settles) {
+        ExpectPropertyCall().WillOnce(row.answer);
+    } else {
+        ExpectPropertyCall().WillOnce(row.answer).WillOnce(Answer({1}));
+    }
+
+    EXPECT_EQ(row.value, StrictUidTracking());
+    std::vector<std::string> warnings = row.warnings;
+    std::vector<std::string> info = {StartAttempt(1), kConnected};
+    if (row.settles) {
+        info.push_back("strictUidTracking: " + std::to_string(row.value));
+    } else {
+        warnings.push_back(RetryCount(1));
+    }
+    EXPECT_EQ(warnings, mLogs.Texts(android::base::WARNING));
+    EXPECT_EQ(info, mLogs.Texts(android::base::INFO));
+    EXPECT_THAT(mLogs.Texts(android::base::ERROR), IsEmpty());
+    EXPECT_EQ(row.settles, Settled());
+    EXPECT_EQ(row.settles ? 0u : 1u, FetchAttempts());
+
+    // A failed property call leaves the proxy in place: the retry goes to the same proxy
+    // without a new lookup.
+    const std::shared_ptr<IVxScheduling> proxy = Client().GetServiceForTest();
+    ASSERT_NE(nullptr, proxy);
+    mLogs.Clear();
+    if (row.settles) {
+        EXPECT_EQ(row.value, StrictUidTracking());
+        EXPECT_THAT(mLogs.Texts(), IsEmpty());
+    } else {
+        EXPECT_EQ(1, StrictUidTracking());
+        EXPECT_THAT(mLogs.Texts(), ElementsAre(StartAttempt(2), "strictUidTracking: 1"));
+        EXPECT_EQ(1u, FetchAttempts());
+    }
+    EXPECT_EQ(proxy, Client().GetServiceForTest());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Answers, GlobalPropertiesAnswerTest,
+        ::testing::Values(
+                AnswerCase{"Seven", Answer({7}), 1, true, {}},
+                AnswerCase{"Zero", Answer({0}), 0, true, {}},
+                AnswerCase{"Negative", Answer({-1}), 1, true, {}},
+                AnswerCase{"UnknownTransaction", TransportError(STATUS_UNKNOWN_TRANSACTION), 0,
+                           true, {kNoSuchOperation}},
+                AnswerCase{"NoValues", Answer({}), 0, false, {WrongSize(0)}},
+                AnswerCase{"TwoValues", Answer({1, 0}), 0, false, {WrongSize(2)}},
+                // Only the transport status -74 means "no such operation", not a
+                // service-specific code of the same number.
+                AnswerCase{"ServiceSpecificError",
+                           ServiceError(STATUS_UNKNOWN_TRANSACTION, "quota exceeded"), 0, false,
+                           {IpcFailed("quota exceeded")}},
+                AnswerCase{"OtherTransportError", TransportError(STATUS_BAD_VALUE), 0, false,
+                           {IpcFailed("")}}),
+        [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
+TEST_F(GlobalPropertiesTest, TwoFailedAttemptsThenAnAnswerSettleOnIt) {
+    Register();
+    ExpectPropertyCall()
+            .WillOnce(ServiceError(3, "busy"))
+            .WillOnce(Answer({}))
+            .WillOnce(Answer({4}));
+
+    EXPECT_EQ(0, StrictUidTracking());
+    EXPECT_EQ(0, StrictUidTracking());
+    EXPECT_FALSE(Settled());
+    EXPECT_EQ(1, StrictUidTracking());
+    EXPECT_EQ(1, StrictUidTracking());  // from memory: the mock allows three calls only
+
+    EXPECT_THAT(mLogs.Texts(android::base::WARNING),
+                ElementsAre(IpcFailed("busy"), RetryCount(1), WrongSize(0), RetryCount(2)));
+    EXPECT_TRUE(Settled());
+    EXPECT_EQ(2u, FetchAttempts());
+}
+
+// The property call never drops the proxy, so a service that died keeps being asked
+// through its dead proxy until a decision call fails and drops it.
+TEST_F(GlobalPropertiesTest, DeadServiceIsAskedThroughTheHeldProxyUntilADecisionDropsIt) {
+    Register();
+    ExpectPropertyCall().WillOnce(ServiceError(3, "busy"));
+    EXPECT_EQ(0, StrictUidTracking());
+    KillService(mService);
+
+    mLogs.Clear();
+    EXPECT_EQ(0, StrictUidTracking());
+    EXPECT_EQ(0, StrictUidTracking());
+    // No lookup: that would log "service not found", the service being unregistered.
+    EXPECT_THAT(mLogs.Texts(android::base::ERROR), IsEmpty());
+    EXPECT_THAT(mLogs.Texts(android::base::WARNING),
+                ElementsAre(IpcFailed(""), RetryCount(2), IpcFailed(""), RetryCount(3)));
+
+    auto replacement = ndk::SharedRefBase::make<::testing::StrictMock<MockVxScheduling>>();
+    RegisterService(replacement);
+    EXPECT_CALL(*replacement, getGlobalSchedulingProperties(ElementsAre(1), ElementsAre(0), _))
+            .WillOnce(Answer({1}));
+    NpuSchedulingSessionHandle handle = nullptr;
+    EXPECT_EQ(-1, NpuSchedulingAcquireSession(10123, 5, 0, &handle));
+    EXPECT_EQ(nullptr, Client().GetServiceForTest());
+    EXPECT_EQ(1, StrictUidTracking());
+    EXPECT_EQ(3u, FetchAttempts());
+    EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(replacement.get()));
+}
+
+// An older service: a binder object of the same descriptor that knows no
+// getGlobalSchedulingProperties transaction.
+std::atomic<int> gPropertyTransactions{0};
+std::atomic<int> gOtherTransactions{0};
+
+binder_status_t OldServiceTransact(AIBinder*, transaction_code_t code, const AParcel*, AParcel*) {
+    if (code == FIRST_CALL_TRANSACTION + 4) {
+        ++gPropertyTransactions;
+    } else {
+        ++gOtherTransactions;
+    }
+    return STATUS_UNKNOWN_TRANSACTION;
+}
+
+TEST_F(GlobalPropertiesTest, ServiceBuiltWithoutTheOperationSettlesOnTheDefault) {
+    static AIBinder_Class* const oldClass =
+            AIBinder_Class_define(IVxScheduling::descriptor, nullptr, nullptr, OldServiceTransact);
+    AIBinder* oldService = AIBinder_new(oldClass, nullptr);
+    ASSERT_EQ(EX_NONE, AServiceManager_addService(oldService, ServiceInstanceName().c_str()));
+
+    EXPECT_EQ(0, StrictUidTracking());
+    EXPECT_THAT(mLogs.Texts(android::base::WARNING), ElementsAre(kNoSuchOperation));
+    EXPECT_TRUE(Settled());
+    EXPECT_EQ(0u, FetchAttempts());
+
+    mLogs.Clear();
+    EXPECT_EQ(0, StrictUidTracking());
+    EXPECT_THAT(mLogs.Texts(), IsEmpty());
+    EXPECT_EQ(1, gPropertyTransactions.load());
+    EXPECT_EQ(0, gOtherTransactions.load());
+    AIBinder_decStrong(oldService);
+}
+
+TEST_F(GlobalPropertiesTest, ConcurrentCallersWaitForTheOneAttemptAndShareItsAnswer) {
+    constexpr size_t kThreads = 16;
+    Register();
+    Gate answer;
+    Gate asked;
+    ExpectPropertyCall().WillOnce([&](const Values&, const Values&, Values* out) {
+        asked.Open();
+        answer.Wait();
+        *out = {1};
+        return ndk::ScopedAStatus::ok();
+    });
+
+    // The answer is held back until every caller has started, so that the others meet
+    // the attempt under way.
+    const std::vector<int> results = CallConcurrently(kThreads, [&] {
+        asked.Wait();
+        answer.Open();
+    });
+    EXPECT_EQ(std::vector<int>(kThreads, 1), results);
+    EXPECT_EQ(0u, FetchAttempts());
+}
+
+TEST_F(GlobalPropertiesTest, ConcurrentFailingCallersMakeFiveAttemptsInAll) {
+    constexpr size_t kThreads = 16;
+    Register();
+    ExpectPropertyCall().Times(5).WillRepeatedly(ServiceError(3, "busy"));
+
+    const std::vector<int> results = CallConcurrently(kThreads, [] {});
+    EXPECT_EQ(std::vector<int>(kThreads, 0), results);
+    for (int n = 1; n <= 5; ++n) EXPECT_EQ(1u, mLogs.Count(RetryCount(n))) << n;
+    EXPECT_EQ(1u, mLogs.Count(kMaxRetries));
+    EXPECT_EQ(5u, FetchAttempts());
+}
+
+TEST_F(GlobalPropertiesTest, SettledReadTakesNoLockAndAllocatesNothing) {
+#ifdef CERULIX_TEST_TSAN
+    ASSERT_EQ(1, gAllocationHook);
+#endif
+    Register();
+    ExpectPropertyCall().WillOnce(Answer({1}));
+    ASSERT_EQ(1, StrictUidTracking());
+
+    // With the attempt lock held elsewhere, a read that took it would never return.
+    std::shared_ptr<ClientContext> context = Client().GetContextForTest();
+    context->globalPropsMutex.lock();
+    int enabled = -1;
+    int result = -1;
+    size_t allocations = 0;
+    std::thread reader([&] {
+        tCountAllocations = true;
+        result = NpuSchedulingIsStrictUidTrackingEnabled(&enabled);
+        tCountAllocations = false;
+        allocations = tAllocations;
+    });
+    reader.join();
+    context->globalPropsMutex.unlock();
+
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(1, enabled);
+    EXPECT_EQ(0u, allocations);
+}
+
+}  // namespace
+}  // namespace cerulix::testing
