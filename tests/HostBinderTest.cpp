@@ -6,10 +6,9 @@
 #include <android/binder_parcel_utils.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "Gate.h"
 #include "Mocks.h"
 
 namespace cerulix::testing {
@@ -21,25 +20,6 @@ using ::testing::ElementsAre;
 using ::testing::Invoke;
 using ::testing::Return;
 using ::testing::StrictMock;
-
-// A latch that a service action waits on until the test opens it.
-class Gate {
-  public:
-    void Open() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mOpen = true;
-        mCv.notify_all();
-    }
-    void Wait() {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mCv.wait(lock, [this] { return mOpen; });
-    }
-
-  private:
-    std::mutex mMutex;
-    std::condition_variable mCv;
-    bool mOpen = false;
-};
 
 class HostBinderTest : public ::testing::Test {
   protected:

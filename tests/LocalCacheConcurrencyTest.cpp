@@ -258,9 +258,13 @@ TEST_F(LocalCacheRaceTest, RuleHoldsOverForcedInterleavings) {
             const bool enabled = CacheEnabled();
             const std::vector<SchedulingConfig> cache = CachedConfigs();
             const bool stored = Client().GetListenerForTest() != nullptr;
-            if (enabled) EXPECT_TRUE(stored);
+            if (enabled) {
+                EXPECT_TRUE(stored);
+            }
             EXPECT_EQ(stored ? 1u : 0u, RegisteredCount());
-            if (!enabled) EXPECT_THAT(cache, IsEmpty());
+            if (!enabled) {
+                EXPECT_THAT(cache, IsEmpty());
+            }
 
             const Completed* lastSuccess = nullptr;
             for (const Completed& c : done) {
@@ -387,12 +391,16 @@ TEST_F(LocalCacheRaceTest, DecisionsStayConsistentUnderPushesAndSwitching) {
     // Whatever the last operations were, the state is one of the three.
     const bool enabled = CacheEnabled();
     const bool stored = Client().GetListenerForTest() != nullptr;
-    if (enabled) EXPECT_TRUE(stored);
+    if (enabled) {
+        EXPECT_TRUE(stored);
+    }
     for (const SchedulingConfig& record : CachedConfigs()) {
         EXPECT_TRUE(SentFor(record.uid, record.priorityOffset, record.isAllowedProxied))
                 << "uid " << record.uid;
     }
-    if (stored) EXPECT_TRUE(Client().DisableLocalCache());
+    if (stored) {
+        EXPECT_TRUE(Client().DisableLocalCache());
+    }
     EXPECT_FALSE(CacheEnabled());
     EXPECT_THAT(CachedConfigs(), IsEmpty());
     EXPECT_EQ(0u, RegisteredCount());

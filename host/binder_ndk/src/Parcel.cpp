@@ -172,6 +172,7 @@ binder_status_t AParcel_readNullableStrongBinder(const AParcel* parcel, AIBinder
 }
 
 binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status) {
+    if (status == nullptr) return STATUS_UNEXPECTED_NULL;
     // A transport failure is not written: it becomes the result of the
     // transaction itself, as it would on the device.
     if (status->exception == EX_TRANSACTION_FAILED) return status->status;
