@@ -1,0 +1,112 @@
+// What both fuzz targets share: a quiet log, and putting the process-wide client back to
+// its starting state between inputs.
+#pragma once
+
+#include <aidl/vendor/zamvor/hardware/cerulix/scheduling/BnVxScheduling.h>
+#include <cerulix_scheduling/NpuScheduling.h>
+#include <android-base/logging.h>
+#include <android-base/properties.h>
+#include <android/binder_manager.h>
+#include <hostbinder/HostBinder.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SchedulingClient.h"
+
+namespace cerulix::fuzzing {
+
+using aidl::vendor::zamvor::hardware::cerulix::scheduling::BnVxScheduling;
+using aidl::vendor::zamvor::hardware::cerulix::scheduling::IConfigChangeListener;
+using aidl::vendor::zamvor::hardware::cerulix::scheduling::IVxScheduling;
+using aidl::vendor::zamvor::hardware::cerulix::scheduling::SchedulingConfig;
+using aidl::vendor::zamvor::hardware::cerulix::scheduling::SchedulingDecision;
+using zvr::cerulix::scheduling::ClientContext;
+using zvr::cerulix::scheduling::SchedulingClient;
+
+inline std::string ServiceName() {
+    return std::string(IVxScheduling::descriptor) + "/default";
+}
+
+// Every line is still formatted, debug lines included, but none is written.
+inline void QuietLogWithDebugLines() {
+    android::base::SetLogger([](android::base::LogId, android::base::LogSeverity, const char*,
+                                const char*, unsigned int, const char*) {});
+    android::base::SetMinimumLogSeverity(android::base::VERBOSE);
+    android::base::SetProperty("debug.korvel.scheduling.log", "true");
+}
+
+// A violated contract of the C functions: a finding, like a sanitizer report.
+#define FUZZ_CHECK(condition)  \
+    do {                       \
+        if (!(condition)) {    \
+            std::abort();      \
+        }                      \
+    } while (0)
+
+// A service that accepts everything, used to take the client's listener back.
+class AgreeingService : public BnVxScheduling {
+  public:
+    ndk::ScopedAStatus getSchedulingDecision(int32_t, int32_t, int32_t, int32_t,
+                                             SchedulingDecision*) override {
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus triggerInferenceCallback(int32_t, int32_t, int32_t, int32_t,
+                                                int32_t) override {
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus registerConfigListener(const std::shared_ptr<IConfigChangeListener>&,
+                                              const std::vector<int32_t>&,
+                                              std::vector<SchedulingConfig>*) override {
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus unregisterConfigListener(
+            const std::shared_ptr<IConfigChangeListener>&) override {
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus getGlobalSchedulingProperties(const std::vector<int32_t>&,
+                                                     const std::vector<int32_t>&,
+                                                     std::vector<int32_t>*) override {
+        return ndk::ScopedAStatus::ok();
+    }
+};
+
+// Forgets the settled global property, so every input can fetch it again.
+inline void ResetGlobalProperties() {
+    const std::shared_ptr<ClientContext> context = SchedulingClient::GetInstance().GetContextForTest();
+    context->globalPropsMutex.lock();
+    context->fetchAttempts = 0;
+    context->strictUidTracking.store(false);
+    context->globalPropsFetched.store(false);
+    context->globalPropsMutex.unlock();
+}
+
+// Leaves no service registered, no listener stored, the cache off and empty, no service
+// proxy held and the property unsettled: the state of a fresh process. Every service the
+// client may still hold a proxy of must be dead or fail every call.
+inline void ResetClient() {
+    AHostBinder_waitForIdle();
+    AHostBinder_clearServices();
+    const std::shared_ptr<AgreeingService> agreeing = ndk::SharedRefBase::make<AgreeingService>();
+    AServiceManager_addService(agreeing->asBinder().get(), ServiceName().c_str());
+    // Takes a stored listener out; reaches whatever proxy the client holds, or the
+    // agreeing service.
+    (void)NpuSchedulingDisableLocalCache();
+    AHostBinder_kill(agreeing->asBinder().get());
+    const std::shared_ptr<ClientContext> context = SchedulingClient::GetInstance().GetContextForTest();
+    context->cacheMutex.lock();
+    context->cacheEnabled = false;
+    context->localCache.clear();
+    context->cacheMutex.unlock();
+    // With the cache off, a decision goes to the proxy the client holds, which fails by
+    // now (the caller makes sure of that), or finds no service: either way the client
+    // holds no proxy afterwards.
+    NpuSchedulingSessionHandle handle = nullptr;
+    FUZZ_CHECK(NpuSchedulingAcquireSession(0, 0, 0, &handle) == -1);
+    ResetGlobalProperties();
+    AHostBinder_waitForIdle();
+}
+
+}  // namespace cerulix::fuzzing

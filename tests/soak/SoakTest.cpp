@@ -1,0 +1,1007 @@
+// Soak: many caller threads drive the six C functions against a scheduling service
+// that answers at random, fails, answers slowly, pushes configuration changes from its
+// binder threads and dies and comes back at random moments. Afterwards every session,
+// every notification the service received and every answer the local cache gave is
+// accounted for.
+//
+// Bounded by operations and by time, whichever ends first:
+//   CERULIX_SOAK_OPS      operations over all caller threads (default 200000)
+//   CERULIX_SOAK_SECONDS  wall-clock bound of the operation phase (default 45)
+//   CERULIX_SOAK_THREADS  caller threads (default 8)
+//   CERULIX_SOAK_SEED     seed of the random choices (default 1)
+
+#include <cerulix_scheduling/NpuScheduling.h>
+
+#include <android-base/logging.h>
+#include <android-base/properties.h>
+#include <gtest/gtest.h>
+#include <hostbinder/HostBinder.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "Mocks.h"
+#include "SchedulingClient.h"
+
+namespace cerulix::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t EnvOr(const char* name, uint64_t fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
+struct Budget {
+    uint64_t ops = EnvOr("CERULIX_SOAK_OPS", 200000);
+    uint64_t seconds = EnvOr("CERULIX_SOAK_SECONDS", 45);
+    uint64_t threads = std::max<uint64_t>(1, EnvOr("CERULIX_SOAK_THREADS", 8));
+    uint64_t seed = EnvOr("CERULIX_SOAK_SEED", 1);
+};
+
+const int32_t kProxyUid = static_cast<int32_t>(getuid());
+constexpr int32_t kFirstAppUid = 10001;
+constexpr int32_t kAppUids = 8;
+constexpr size_t kMaxSessionsPerThread = 4;
+// Failed property fetches after which the client stops asking.
+constexpr int kMaxPropertyCalls = 5;
+// How long a clean kill waits for the notifications the instance accepted.
+constexpr auto kDrainBound = std::chrono::seconds(20);
+// Upper bound of one slow answer; it normally ends earlier, when further calls arrive.
+constexpr auto kSlowBound = std::chrono::milliseconds(5);
+
+int32_t Resolved(int32_t uid) {
+    return uid == -1 ? kProxyUid : uid;
+}
+
+// Priorities the callers ask for and the service grants: small, negative, extreme.
+int32_t RandomPriority(std::mt19937_64& rng) {
+    switch (rng() % 6) {
+        case 0: return INT32_MAX;
+        case 1: return INT32_MIN;
+        case 2: return -static_cast<int32_t>(rng() % 100);
+        case 3: return static_cast<int32_t>(static_cast<uint32_t>(rng()));
+        default: return static_cast<int32_t>(rng() % 100);
+    }
+}
+
+int32_t WrappingSub(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+// ---------------------------------------------------------------------------------------
+// What the client logged on the calling thread during the current operation. The client
+// reports the outcome of a release only in its log, so the soak reads it from there.
+
+struct ThreadLog {
+    bool endAccepted = false;     // the end notification was handed to a live service
+    bool connectFailed = false;   // the lookup found no service
+    bool decisionFailed = false;  // the decision call failed
+};
+thread_local ThreadLog tLog;
+
+bool StartsWith(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool EndsWith(const char* text, const char* suffix) {
+    const size_t n = std::strlen(text), m = std::strlen(suffix);
+    return n >= m && std::strcmp(text + n - m, suffix) == 0;
+}
+
+void ObserveClientLog() {
+    android::base::SetMinimumLogSeverity(android::base::VERBOSE);
+    android::base::SetLogger([](android::base::LogId, android::base::LogSeverity, const char*,
+                                const char*, unsigned int, const char* message) {
+        if (message == nullptr) return;
+        if (StartsWith(message, "TriggerInferenceCallback done for uid: ") &&
+            EndsWith(message, ", type: 1")) {
+            tLog.endAccepted = true;
+        } else if (StartsWith(message, "IVxScheduling service not found: ")) {
+            tLog.connectFailed = true;
+        } else if (StartsWith(message, "GetSchedulingDecision binder call failed: ")) {
+            tLog.decisionFailed = true;
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Faults the service injects, counted for the report.
+
+enum Fault {
+    kAllow, kDeny, kServiceSpecificError, kExceptionError, kTransportError, kSlowAnswer,
+    kDiesMidCall, kUnknownTransaction, kWrongLength, kRegisterError, kUnregisterError,
+    kOddConfigList, kPush, kHardKill, kCleanKill, kRestart, kFaultCount
+};
+const char* const kFaultNames[kFaultCount] = {
+    "decision allowed", "decision denied", "service-specific error", "exception status",
+    "transport status", "slow answer", "died mid-call", "UNKNOWN_TRANSACTION (-74)",
+    "property list of wrong length", "registration error", "unregistration error",
+    "config list not matching the request", "config pushes", "kills mid-traffic",
+    "kills after draining", "re-registrations"};
+
+std::atomic<uint64_t> gFaults[kFaultCount];
+
+void Count(Fault fault) {
+    gFaults[fault].fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------------------
+// The service side's record of everything it sent and received, across instances.
+
+struct DecisionRecord {
+    int32_t uid, proxyUid, priority;
+    bool answeredOk;  // an OK status went back
+    bool allowed;
+    int32_t effectivePriority;
+};
+
+struct NotificationRecord {
+    int32_t uid, priority, effectivePriority;
+    int instance;
+};
+
+class FaultyService;
+
+class Ledger {
+  public:
+    // A fresh configuration for `uid`; its offset is unique over the run, so a cached
+    // answer names the one configuration it came from.
+    SchedulingConfig NewConfig(int32_t uid, std::mt19937_64& rng) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const int32_t n = ++configSeq_;
+        const SchedulingConfig config =
+                Config(uid, n % 2 ? 1000 + n : -(1000 + n), rng() % 4 != 0, rng() % 4 != 0);
+        sentConfigs_[config.priorityOffset] = config;
+        return config;
+    }
+
+    void RecordDecision(int32_t reason, const DecisionRecord& record) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!decisions_.emplace(reason, record).second) {
+            violations_.push_back("two decision requests carried reason " + std::to_string(reason));
+        }
+    }
+
+    void RecordStart(int32_t reason, const NotificationRecord& record) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        starts_[reason].push_back(record);
+    }
+
+    void RecordEnd(int32_t sessionId, const NotificationRecord& record) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ends_[sessionId].push_back(record);
+    }
+
+    void RecordPropertyCall(bool nonZeroSent) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++propertyCalls_;
+        nonZeroPropertySent_ = nonZeroPropertySent_ || nonZeroSent;
+    }
+
+    void Violation(std::string text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        violations_.push_back(std::move(text));
+    }
+
+    // The checks run after all threads finished and the binder went idle.
+    std::mutex mutex_;
+    int32_t configSeq_ = 0;
+    std::unordered_map<int32_t, SchedulingConfig> sentConfigs_;  // by offset
+    std::unordered_map<int32_t, DecisionRecord> decisions_;      // by reason
+    std::unordered_map<int32_t, std::vector<NotificationRecord>> starts_;  // by reason
+    std::unordered_map<int32_t, std::vector<NotificationRecord>> ends_;    // by session id
+    int propertyCalls_ = 0;
+    bool nonZeroPropertySent_ = false;
+    std::vector<std::string> violations_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The world the callers and the service instances share.
+
+class World;
+
+class FaultyService : public BnVxScheduling {
+  public:
+    FaultyService(World& world, int instance) : world_(world), instance_(instance) {}
+
+    ndk::ScopedAStatus getSchedulingDecision(int32_t uid, int32_t proxyUid, int32_t priority,
+                                             int32_t reason, SchedulingDecision* out) override;
+    ndk::ScopedAStatus triggerInferenceCallback(int32_t type, int32_t uid, int32_t priority,
+                                                int32_t effectivePriority, int32_t extra) override;
+    ndk::ScopedAStatus registerConfigListener(const std::shared_ptr<IConfigChangeListener>& listener,
+                                              const std::vector<int32_t>& uids,
+                                              std::vector<SchedulingConfig>* out) override;
+    ndk::ScopedAStatus unregisterConfigListener(
+            const std::shared_ptr<IConfigChangeListener>& listener) override;
+    ndk::ScopedAStatus getGlobalSchedulingProperties(const std::vector<int32_t>& keys,
+                                                     const std::vector<int32_t>& defaultValues,
+                                                     std::vector<int32_t>* out) override;
+
+    int instance() const { return instance_; }
+
+    // A caller's release whose end notification this instance accepted.
+    void Accept(int32_t sessionId) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        accepted_.insert(sessionId);
+        if (received_.count(sessionId) == 0) ++undelivered_;
+    }
+
+    // Waits until every accepted end notification has arrived, or until the instance died
+    // mid-traffic after all (its queue is then lost); false on timeout.
+    bool WaitUntilDrained() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return drained_.wait_for(lock, kDrainBound,
+                                 [this] { return undelivered_ == 0 || hardKilled_; });
+    }
+
+    // Called with the world's life lock held.
+    bool killed() const { return killed_; }
+    void MarkKilled(bool hard) {
+        killed_ = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        hardKilled_ = hard;
+        drained_.notify_all();
+    }
+    bool hardKilled() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return hardKilled_;
+    }
+
+    std::set<int32_t> Accepted() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return accepted_;
+    }
+
+    void DropListeners() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listeners_.clear();
+    }
+
+  private:
+    // Every incoming call: counts the arrival, and may push a change to the listeners.
+    void Arrive(std::mt19937_64& rng);
+    void Push(std::mt19937_64& rng);
+
+    World& world_;
+    const int instance_;
+    std::mutex mutex_;
+    std::condition_variable drained_;
+    std::vector<std::shared_ptr<IConfigChangeListener>> listeners_;
+    std::set<int32_t> accepted_, received_;
+    size_t undelivered_ = 0;
+    bool hardKilled_ = false;
+    bool killed_ = false;  // guarded by the world's life lock
+};
+
+class World {
+  public:
+    explicit World(uint64_t seed) : seed_(seed) {}
+
+    // A random generator per binder thread, seeded from the run's seed.
+    std::mt19937_64& ServiceRng() {
+        thread_local std::mt19937_64 rng(seed_ * 7919 + binderThreads_.fetch_add(1));
+        return rng;
+    }
+
+    struct Life {
+        uint64_t events;
+        std::shared_ptr<FaultyService> current;
+    };
+    Life Snapshot() {
+        std::lock_guard<std::mutex> lock(lifeMutex_);
+        return Life{lifeEvents_, current_};
+    }
+
+    std::shared_ptr<FaultyService> Current() { return Snapshot().current; }
+
+    // Registers a new instance unless one is alive.
+    void Restart() {
+        std::lock_guard<std::mutex> lock(lifeMutex_);
+        if (current_ != nullptr) return;
+        current_ = ndk::SharedRefBase::make<FaultyService>(*this, static_cast<int>(all_.size()));
+        all_.push_back(current_);
+        RegisterService(current_);
+        ++lifeEvents_;
+        Count(kRestart);
+    }
+
+    // Kills `service` at whatever moment it is in: calls queued on it are lost.
+    void HardKill(const std::shared_ptr<FaultyService>& service) {
+        std::lock_guard<std::mutex> lock(lifeMutex_);
+        if (service == nullptr || service->killed()) return;
+        ++lifeEvents_;
+        service->MarkKilled(true);
+        if (current_ == service) current_ = nullptr;
+        KillService(service);
+        Count(kHardKill);
+    }
+
+    // Kills the current instance once no release is under way and every end
+    // notification it accepted has arrived, so none of them may go missing.
+    void CleanKill() {
+        std::unique_lock<std::shared_mutex> gate(releaseGate);
+        const std::shared_ptr<FaultyService> service = Current();
+        if (service == nullptr) return;
+        if (!service->WaitUntilDrained()) {
+            ledger.Violation("instance " + std::to_string(service->instance()) +
+                             " did not receive every accepted end notification in time");
+        }
+        std::lock_guard<std::mutex> lock(lifeMutex_);
+        if (current_ != service || service->killed()) return;
+        ++lifeEvents_;
+        service->MarkKilled(false);
+        current_ = nullptr;
+        KillService(service);
+        Count(kCleanKill);
+    }
+
+    // Slow answers wait until a few further calls have arrived anywhere.
+    void NoteArrival() {
+        std::lock_guard<std::mutex> lock(slowMutex_);
+        ++arrivals_;
+        if (slowWaiters_ > 0) slowCv_.notify_all();
+    }
+    void AnswerSlowly(std::mt19937_64& rng) {
+        Count(kSlowAnswer);
+        std::unique_lock<std::mutex> lock(slowMutex_);
+        const uint64_t target = arrivals_ + 1 + rng() % 3;
+        ++slowWaiters_;
+        slowCv_.wait_for(lock, kSlowBound, [&] { return arrivals_ >= target; });
+        --slowWaiters_;
+    }
+
+    std::vector<std::shared_ptr<FaultyService>> All() {
+        std::lock_guard<std::mutex> lock(lifeMutex_);
+        return all_;
+    }
+
+    void Clear() {
+        std::lock_guard<std::mutex> lock(lifeMutex_);
+        for (const auto& service : all_) service->DropListeners();
+        current_ = nullptr;
+        all_.clear();
+    }
+
+    Ledger ledger;
+    // Releases hold it shared; a clean kill holds it exclusively.
+    std::shared_mutex releaseGate;
+    // Enables and disables hold it shared, so they race each other; a disable whose
+    // effect is then checked holds it exclusively.
+    std::shared_mutex cacheGate;
+
+  private:
+    const uint64_t seed_;
+    std::atomic<uint64_t> binderThreads_{0};
+    std::mutex lifeMutex_;
+    uint64_t lifeEvents_ = 0;
+    std::shared_ptr<FaultyService> current_;
+    std::vector<std::shared_ptr<FaultyService>> all_;
+    std::mutex slowMutex_;
+    std::condition_variable slowCv_;
+    uint64_t arrivals_ = 0;
+    int slowWaiters_ = 0;
+};
+
+void FaultyService::Arrive(std::mt19937_64& rng) {
+    world_.NoteArrival();
+    if (rng() % 12 == 0) Push(rng);
+}
+
+void FaultyService::Push(std::mt19937_64& rng) {
+    std::vector<std::shared_ptr<IConfigChangeListener>> listeners;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listeners = listeners_;
+    }
+    for (const auto& listener : listeners) {
+        std::vector<SchedulingConfig> configs;
+        const size_t n = rng() % 4;  // an empty push now and then
+        for (size_t i = 0; i < n; ++i) {
+            const int32_t uid = rng() % 3 == 0 ? kProxyUid : kFirstAppUid + rng() % kAppUids;
+            configs.push_back(world_.ledger.NewConfig(uid, rng));
+        }
+        // Oneway, from this binder thread; a full or dead queue only loses the push.
+        (void)listener->onConfigChanged(configs);
+        Count(kPush);
+    }
+}
+
+ndk::ScopedAStatus FaultyService::getSchedulingDecision(int32_t uid, int32_t proxyUid,
+                                                        int32_t priority, int32_t reason,
+                                                        SchedulingDecision* out) {
+    std::mt19937_64& rng = world_.ServiceRng();
+    Arrive(rng);
+    DecisionRecord record{uid, proxyUid, priority, false, false, 0};
+    ndk::ScopedAStatus status = ndk::ScopedAStatus::ok();
+    const uint64_t roll = rng() % 100;
+    if (roll < 8) {
+        Count(kServiceSpecificError);
+        status = ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(7, "soak: busy");
+    } else if (roll < 12) {
+        Count(kExceptionError);
+        status = ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, "soak");
+    } else if (roll < 16) {
+        Count(kTransportError);
+        status = ndk::ScopedAStatus::fromStatus(roll % 2 ? STATUS_FAILED_TRANSACTION
+                                                         : STATUS_UNKNOWN_TRANSACTION);
+    } else if (roll < 17) {
+        Count(kDiesMidCall);
+        world_.HardKill(ref<FaultyService>());
+        status = ndk::ScopedAStatus::fromStatus(STATUS_DEAD_OBJECT);
+    } else {
+        if (roll < 22) world_.AnswerSlowly(rng);
+        record.answeredOk = true;
+        record.allowed = roll % 3 != 0;
+        record.effectivePriority = record.allowed || rng() % 2 ? RandomPriority(rng) : 0;
+        Count(record.allowed ? kAllow : kDeny);
+        out->isAllowed = record.allowed;
+        out->effectivePriority = record.effectivePriority;
+    }
+    world_.ledger.RecordDecision(reason, record);
+    return status;
+}
+
+ndk::ScopedAStatus FaultyService::triggerInferenceCallback(int32_t type, int32_t uid,
+                                                           int32_t priority,
+                                                           int32_t effectivePriority,
+                                                           int32_t extra) {
+    Arrive(world_.ServiceRng());
+    const NotificationRecord record{uid, priority, effectivePriority, instance_};
+    if (type == 0) {
+        world_.ledger.RecordStart(extra, record);
+    } else if (type == 1) {
+        world_.ledger.RecordEnd(extra, record);
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.insert(extra);
+        if (accepted_.count(extra) != 0 && --undelivered_ == 0) drained_.notify_all();
+    } else {
+        world_.ledger.Violation("notification of type " + std::to_string(type));
+    }
+    return ndk::ScopedAStatus::ok();
+}
+
+ndk::ScopedAStatus FaultyService::registerConfigListener(
+        const std::shared_ptr<IConfigChangeListener>& listener, const std::vector<int32_t>& uids,
+        std::vector<SchedulingConfig>* out) {
+    std::mt19937_64& rng = world_.ServiceRng();
+    Arrive(rng);
+    const uint64_t roll = rng() % 100;
+    if (roll < 12) {
+        Count(kRegisterError);
+        return ndk::ScopedAStatus::fromServiceSpecificError(3);
+    }
+    if (roll < 14) {
+        Count(kDiesMidCall);
+        world_.HardKill(ref<FaultyService>());
+        return ndk::ScopedAStatus::fromStatus(STATUS_DEAD_OBJECT);
+    }
+    if (roll < 18) world_.AnswerSlowly(rng);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listeners_.push_back(listener);
+    }
+    for (int32_t uid : uids) {
+        out->push_back(world_.ledger.NewConfig(uid, rng));
+    }
+    if (roll < 30) {
+        // Fewer, more or repeated records than asked for.
+        Count(kOddConfigList);
+        if (!out->empty() && rng() % 2) out->pop_back();
+        out->push_back(world_.ledger.NewConfig(kFirstAppUid + rng() % kAppUids, rng));
+    }
+    return ndk::ScopedAStatus::ok();
+}
+
+ndk::ScopedAStatus FaultyService::unregisterConfigListener(
+        const std::shared_ptr<IConfigChangeListener>& listener) {
+    std::mt19937_64& rng = world_.ServiceRng();
+    Arrive(rng);
+    if (rng() % 8 == 0) {
+        // The listener stays registered and goes on receiving pushes.
+        Count(kUnregisterError);
+        return ndk::ScopedAStatus::fromExceptionCode(EX_ILLEGAL_STATE);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
+                                    [&](const std::shared_ptr<IConfigChangeListener>& l) {
+                                        return l->asBinder() == listener->asBinder();
+                                    }),
+                     listeners_.end());
+    return ndk::ScopedAStatus::ok();
+}
+
+ndk::ScopedAStatus FaultyService::getGlobalSchedulingProperties(
+        const std::vector<int32_t>& keys, const std::vector<int32_t>& defaultValues,
+        std::vector<int32_t>* out) {
+    std::mt19937_64& rng = world_.ServiceRng();
+    Arrive(rng);
+    if (keys != std::vector<int32_t>{1} || defaultValues != std::vector<int32_t>{0}) {
+        world_.ledger.Violation("property keys or defaults not [1] and [0]");
+    }
+    const uint64_t roll = rng() % 100;
+    if (roll < 10) {
+        Count(kUnknownTransaction);
+        world_.ledger.RecordPropertyCall(false);
+        return ndk::ScopedAStatus::fromStatus(STATUS_UNKNOWN_TRANSACTION);
+    }
+    if (roll < 50) {
+        Count(kWrongLength);
+        out->assign(rng() % 2 ? 0 : 2, 1);
+        world_.ledger.RecordPropertyCall(false);
+        return ndk::ScopedAStatus::ok();
+    }
+    if (roll < 70) {
+        Count(kServiceSpecificError);
+        world_.ledger.RecordPropertyCall(false);
+        return ndk::ScopedAStatus::fromServiceSpecificError(5);
+    }
+    if (roll < 80) world_.AnswerSlowly(rng);
+    const int32_t value = static_cast<int32_t>(rng() % 3) * 7;  // 0, 7 or 14
+    world_.ledger.RecordPropertyCall(value != 0);
+    out->assign(1, value);
+    return ndk::ScopedAStatus::ok();
+}
+
+// ---------------------------------------------------------------------------------------
+// Callers.
+
+struct Session {
+    int32_t id, uid, priority, effectivePriority;
+    NpuSchedulingSessionHandle handle;
+};
+
+// What the callers saw, per session id (one id per acquire attempt).
+struct AcquireRecord {
+    int32_t uid, priority;
+    bool acquired;
+    int32_t effectivePriority;
+    bool afterDisable;      // made right after a successful disable
+    bool sawCallFailure;    // the client logged a failed lookup or decision call
+};
+struct ReleaseRecord {
+    int releases = 0;
+    bool accepted = false;
+    int instance = -1;  // the instance that accepted it, when known
+};
+
+struct CallerStats {
+    uint64_t ops = 0, acquired = 0, denied = 0, reads = 0, releases = 0, enables = 0,
+             enableFailures = 0, disables = 0, disableFailures = 0, checkedDisables = 0,
+             properties = 0, strictSeen = 0;
+};
+
+class Caller {
+  public:
+    Caller(World& world, uint64_t seed) : world_(world), rng_(seed) {}
+
+    void Run(std::atomic<int64_t>& opsLeft, Clock::time_point deadline) {
+        while (Clock::now() < deadline && opsLeft.fetch_sub(1) > 0) {
+            ++stats.ops;
+            tLog = ThreadLog{};
+            const uint64_t roll = rng_() % 1000;
+            if (world_.Current() == nullptr && rng_() % 3 == 0) {
+                world_.Restart();
+            } else if (roll < 380) {
+                Acquire(false);
+            } else if (roll < 520) {
+                Read();
+            } else if (roll < 800) {
+                Release();
+            } else if (roll < 860) {
+                Enable();
+            } else if (roll < 910) {
+                Disable();
+            } else if (roll < 925) {
+                DisableAndCheck();
+            } else if (roll < 965) {
+                Property();
+            } else if (roll < 975) {
+                world_.HardKill(world_.Current());
+            } else if (roll < 980) {
+                world_.CleanKill();
+            } else {
+                Read();
+            }
+        }
+        while (!held_.empty()) Release();
+    }
+
+    CallerStats stats;
+    std::map<int32_t, AcquireRecord> acquires;
+    std::map<int32_t, ReleaseRecord> releases;
+
+    static std::atomic<int32_t> nextId;
+
+  private:
+    int32_t RandomUid() {
+        const uint64_t pick = rng_() % (kAppUids + 2);
+        return pick == 0 ? -1 : pick == 1 ? kProxyUid : kFirstAppUid + static_cast<int32_t>(pick - 2);
+    }
+
+    void Acquire(bool afterDisable) {
+        const int32_t id = nextId.fetch_add(1);
+        const int32_t uid = RandomUid();
+        const int32_t priority = RandomPriority(rng_);
+        // A denial must overwrite whatever the handle held.
+        NpuSchedulingSessionHandle handle = reinterpret_cast<NpuSchedulingSessionHandle>(this);
+        tLog = ThreadLog{};
+        const int rc = NpuSchedulingAcquireSession(uid, priority, id, &handle);
+        AcquireRecord record{uid, priority, rc == 0, 0, afterDisable,
+                             tLog.connectFailed || tLog.decisionFailed};
+        if (rc == 0) {
+            EXPECT_NE(nullptr, handle);
+            EXPECT_EQ(0, NpuSchedulingGetEffectivePriority(handle, &record.effectivePriority));
+            held_.push_back(Session{id, uid, priority, record.effectivePriority, handle});
+            ++stats.acquired;
+        } else {
+            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(nullptr, handle);
+            ++stats.denied;
+        }
+        acquires.emplace(id, record);
+        if (held_.size() > kMaxSessionsPerThread) Release();
+    }
+
+    void Read() {
+        if (held_.empty()) return;
+        const Session& session = held_[rng_() % held_.size()];
+        int priority = ~session.effectivePriority;
+        EXPECT_EQ(0, NpuSchedulingGetEffectivePriority(session.handle, &priority));
+        EXPECT_EQ(session.effectivePriority, priority) << "session " << session.id;
+        ++stats.reads;
+    }
+
+    void Release() {
+        if (held_.empty()) return;
+        const size_t index = rng_() % held_.size();
+        const Session session = held_[index];
+        held_[index] = held_.back();
+        held_.pop_back();
+        ReleaseRecord& record = releases[session.id];
+        std::shared_lock<std::shared_mutex> gate(world_.releaseGate);
+        const World::Life before = world_.Snapshot();
+        tLog = ThreadLog{};
+        EXPECT_EQ(0, NpuSchedulingReleaseSession(session.handle, session.id));
+        const World::Life after = world_.Snapshot();
+        ++record.releases;
+        ++stats.releases;
+        record.accepted = tLog.endAccepted;
+        // Nothing died or came up during the call, and only the current instance is alive:
+        // an accepted notification sits in its queue.
+        if (record.accepted && before.events == after.events) {
+            if (before.current == nullptr) {
+                world_.ledger.Violation("end notification " + std::to_string(session.id) +
+                                        " accepted while no service was alive");
+            } else {
+                record.instance = before.current->instance();
+                before.current->Accept(session.id);
+            }
+        }
+    }
+
+    void Enable() {
+        std::vector<int> uids(1 + rng_() % 6);
+        for (int& uid : uids) uid = RandomUid();
+        std::shared_lock<std::shared_mutex> gate(world_.cacheGate);
+        const int rc = NpuSchedulingEnableLocalCache(uids.data(), static_cast<int>(uids.size()));
+        EXPECT_TRUE(rc == 0 || rc == -2) << rc;
+        ++(rc == 0 ? stats.enables : stats.enableFailures);
+    }
+
+    void Disable() {
+        std::shared_lock<std::shared_mutex> gate(world_.cacheGate);
+        const int rc = NpuSchedulingDisableLocalCache();
+        EXPECT_TRUE(rc == 0 || rc == -1) << rc;
+        ++(rc == 0 ? stats.disables : stats.disableFailures);
+    }
+
+    // A successful disable leaves the cache off and empty, and the next decision goes to
+    // the service, as long as no enable runs in between.
+    void DisableAndCheck() {
+        std::unique_lock<std::shared_mutex> gate(world_.cacheGate);
+        if (NpuSchedulingDisableLocalCache() != 0) {
+            ++stats.disableFailures;
+            return;
+        }
+        ++stats.disables;
+        ++stats.checkedDisables;
+        const std::shared_ptr<zvr::cerulix::scheduling::ClientContext> context =
+                zvr::cerulix::scheduling::SchedulingClient::GetInstance().GetContextForTest();
+        context->cacheMutex.lock_shared();
+        const bool enabled = context->cacheEnabled;
+        const size_t records = context->localCache.size();
+        context->cacheMutex.unlock_shared();
+        EXPECT_FALSE(enabled);
+        EXPECT_EQ(0u, records);
+        Acquire(true);
+    }
+
+    void Property() {
+        const bool settledTrue = strictSeen.load();
+        int enabled = -1;
+        EXPECT_EQ(0, NpuSchedulingIsStrictUidTrackingEnabled(&enabled));
+        EXPECT_TRUE(enabled == 0 || enabled == 1) << enabled;
+        // Once a caller saw the property set, it stays set.
+        if (settledTrue) {
+            EXPECT_EQ(1, enabled);
+        }
+        if (enabled == 1) {
+            strictSeen = true;
+            ++stats.strictSeen;
+        }
+        ++stats.properties;
+    }
+
+    World& world_;
+    std::mt19937_64 rng_;
+    std::vector<Session> held_;
+    static std::atomic<bool> strictSeen;
+};
+
+std::atomic<int32_t> Caller::nextId{1};
+std::atomic<bool> Caller::strictSeen{false};
+
+// ---------------------------------------------------------------------------------------
+
+struct Checked {
+    uint64_t endsMustArrive = 0, endsArrived = 0, endsLostToKill = 0, endsNotAccepted = 0,
+             ambiguousAccepted = 0, cacheAnswers = 0, serviceAnswers = 0, startsChecked = 0,
+             afterDisableReached = 0, afterDisableFailedCall = 0, cachedRecords = 0;
+};
+
+TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
+    const Budget budget;
+    ObserveClientLog();
+    // Debug lines carry the outcome of each notification; read before the first line.
+    android::base::SetProperty("debug.korvel.scheduling.log", "true");
+
+    World world(budget.seed);
+    world.Restart();
+
+    std::atomic<int64_t> opsLeft{static_cast<int64_t>(budget.ops)};
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + std::chrono::seconds(budget.seconds);
+    std::vector<std::unique_ptr<Caller>> callers;
+    for (uint64_t i = 0; i < budget.threads; ++i) {
+        callers.push_back(std::make_unique<Caller>(world, budget.seed * 1000003 + i));
+    }
+    std::vector<std::thread> threads;
+    for (auto& caller : callers) {
+        threads.emplace_back([&caller, &opsLeft, deadline] { caller->Run(opsLeft, deadline); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    AHostBinder_waitForIdle();
+
+    // Merge what the callers saw.
+    CallerStats total;
+    std::map<int32_t, AcquireRecord> acquires;
+    std::map<int32_t, ReleaseRecord> releases;
+    for (const auto& caller : callers) {
+        const CallerStats& s = caller->stats;
+        total.ops += s.ops, total.acquired += s.acquired, total.denied += s.denied;
+        total.reads += s.reads, total.releases += s.releases, total.enables += s.enables;
+        total.enableFailures += s.enableFailures, total.disables += s.disables;
+        total.disableFailures += s.disableFailures, total.checkedDisables += s.checkedDisables;
+        total.properties += s.properties, total.strictSeen += s.strictSeen;
+        acquires.insert(caller->acquires.begin(), caller->acquires.end());
+        releases.insert(caller->releases.begin(), caller->releases.end());
+    }
+
+    Ledger& ledger = world.ledger;
+    std::unique_lock<std::mutex> lock(ledger.mutex_);
+    std::vector<std::string>& violations = ledger.violations_;
+    auto violation = [&violations](const std::string& text) { violations.push_back(text); };
+    Checked checked;
+
+    // The configuration a cached answer for `uid` was computed from, if the service sent one.
+    auto sentConfigAllowing = [&ledger](int32_t uid, int32_t priority, int32_t sum) {
+        const auto it = ledger.sentConfigs_.find(WrappingSub(sum, priority));
+        return it != ledger.sentConfigs_.end() && it->second.uid == uid &&
+               (uid == kProxyUid ? it->second.isAllowedSelf : it->second.isAllowedProxied);
+    };
+
+    // Every session: released exactly once, and answered by the service or by a
+    // configuration the service sent for that UID.
+    for (const auto& [id, acquire] : acquires) {
+        const auto released = releases.find(id);
+        const int releaseCount = released == releases.end() ? 0 : released->second.releases;
+        if (releaseCount != (acquire.acquired ? 1 : 0)) {
+            violation("session " + std::to_string(id) + " released " +
+                      std::to_string(releaseCount) + " times");
+        }
+        const auto decision = ledger.decisions_.find(id);
+        if (decision != ledger.decisions_.end()) {
+            const DecisionRecord& d = decision->second;
+            if (d.uid != Resolved(acquire.uid) || d.proxyUid != kProxyUid ||
+                d.priority != acquire.priority) {
+                violation("decision request " + std::to_string(id) + " carried other arguments");
+            }
+            const bool granted = d.answeredOk && d.allowed;
+            if (granted != acquire.acquired ||
+                (granted && d.effectivePriority != acquire.effectivePriority)) {
+                violation("session " + std::to_string(id) + " does not match the service's answer");
+            }
+            ++checked.serviceAnswers;
+        } else if (acquire.acquired) {
+            if (!sentConfigAllowing(Resolved(acquire.uid), acquire.priority,
+                                    acquire.effectivePriority)) {
+                violation("session " + std::to_string(id) +
+                          " was granted from a configuration the service never sent");
+            }
+            ++checked.cacheAnswers;
+        }
+        if (acquire.afterDisable) {
+            if (decision != ledger.decisions_.end()) {
+                ++checked.afterDisableReached;
+            } else if (acquire.sawCallFailure) {
+                ++checked.afterDisableFailedCall;
+            } else {
+                violation("decision " + std::to_string(id) +
+                          " after a successful disable did not reach the service");
+            }
+        }
+    }
+
+    // Every start notification: a cache hit of a granted session, from a sent configuration.
+    for (const auto& [id, starts] : ledger.starts_) {
+        const auto acquire = acquires.find(id);
+        for (const NotificationRecord& start : starts) {
+            if (starts.size() != 1 || acquire == acquires.end() || !acquire->second.acquired ||
+                ledger.decisions_.count(id) != 0 ||
+                start.uid != Resolved(acquire->second.uid) ||
+                start.priority != acquire->second.priority ||
+                start.effectivePriority != acquire->second.effectivePriority ||
+                !sentConfigAllowing(start.uid, start.priority, start.effectivePriority)) {
+                violation("start notification " + std::to_string(id) +
+                          " matches no cache hit of a sent configuration");
+            }
+            ++checked.startsChecked;
+        }
+    }
+
+    // Every end notification: at most once, for a release that was accepted, carrying the
+    // session's values; exactly once where the accepting instance did not die mid-traffic.
+    std::map<int, std::shared_ptr<FaultyService>> instances;
+    for (const auto& service : world.All()) instances[service->instance()] = service;
+    for (const auto& [id, ends] : ledger.ends_) {
+        const auto acquire = acquires.find(id);
+        const auto released = releases.find(id);
+        if (ends.size() != 1 || acquire == acquires.end() || released == releases.end() ||
+            !released->second.accepted || ends[0].uid != acquire->second.uid ||
+            ends[0].priority != acquire->second.priority ||
+            ends[0].effectivePriority != acquire->second.effectivePriority) {
+            violation("end notification " + std::to_string(id) + " arrived " +
+                      std::to_string(ends.size()) + " times or for no accepted release");
+        }
+    }
+    for (const auto& [id, release] : releases) {
+        const auto ends = ledger.ends_.find(id);
+        const bool arrived = ends != ledger.ends_.end();
+        if (!release.accepted) {
+            ++checked.endsNotAccepted;
+            continue;
+        }
+        if (release.instance < 0) {
+            ++checked.ambiguousAccepted;
+            continue;
+        }
+        if (instances.at(release.instance)->hardKilled()) {
+            if (!arrived) ++checked.endsLostToKill;
+            continue;
+        }
+        ++checked.endsMustArrive;
+        if (arrived && ends->second[0].instance == release.instance) {
+            ++checked.endsArrived;
+        } else {
+            violation("end notification " + std::to_string(id) + " accepted by instance " +
+                      std::to_string(release.instance) + " never arrived there");
+        }
+    }
+
+    // What the cache holds now came from the service, record for record.
+    {
+        const auto context =
+                zvr::cerulix::scheduling::SchedulingClient::GetInstance().GetContextForTest();
+        context->cacheMutex.lock_shared();
+        const std::vector<SchedulingConfig> cached = context->localCache;
+        context->cacheMutex.unlock_shared();
+        for (const SchedulingConfig& record : cached) {
+            const auto sent = ledger.sentConfigs_.find(record.priorityOffset);
+            if (sent == ledger.sentConfigs_.end() || !(sent->second == record)) {
+                violation("cached record for uid " + std::to_string(record.uid) +
+                          " was never sent");
+            }
+        }
+        checked.cachedRecords = cached.size();
+    }
+
+    if (ledger.propertyCalls_ > kMaxPropertyCalls) {
+        violation("the property was asked " + std::to_string(ledger.propertyCalls_) + " times");
+    }
+    if (total.strictSeen > 0 && !ledger.nonZeroPropertySent_) {
+        violation("strict UID tracking reported without the service sending it");
+    }
+
+    std::printf("soak: seed %llu, %llu caller threads, %.1f s, %llu operations (budget %llu ops, "
+                "%llu s)\n",
+                static_cast<unsigned long long>(budget.seed),
+                static_cast<unsigned long long>(budget.threads), seconds,
+                static_cast<unsigned long long>(total.ops),
+                static_cast<unsigned long long>(budget.ops),
+                static_cast<unsigned long long>(budget.seconds));
+    std::printf("soak: sessions %llu acquired, %llu refused, %llu priority reads, %llu released; "
+                "cache %llu enabled, %llu enable failures, %llu disabled (%llu then checked), "
+                "%llu disable failures; property asked %llu times (%llu set)\n",
+                (unsigned long long)total.acquired, (unsigned long long)total.denied,
+                (unsigned long long)total.reads, (unsigned long long)total.releases,
+                (unsigned long long)total.enables, (unsigned long long)total.enableFailures,
+                (unsigned long long)total.disables, (unsigned long long)total.checkedDisables,
+                (unsigned long long)total.disableFailures, (unsigned long long)total.properties,
+                (unsigned long long)total.strictSeen);
+    std::printf("soak: service instances %zu; injected:", instances.size());
+    uint64_t injected = 0;
+    for (int f = 0; f < kFaultCount; ++f) {
+        const uint64_t n = gFaults[f].load();
+        if (f != kAllow && f != kDeny && f != kRestart) injected += n;
+        std::printf("%s %s %llu", f == 0 ? "" : ",", kFaultNames[f], (unsigned long long)n);
+    }
+    std::printf(" (%llu faults)\n", (unsigned long long)injected);
+    std::printf("soak: checked %llu answers against the service's decisions, %llu cache "
+                "answers and %llu start notifications against sent configurations, %llu "
+                "cached records; end notifications: %llu that had to arrive arrived exactly "
+                "once (of %llu), %llu lost with an instance killed mid-traffic, %llu accepted "
+                "across a kill, %llu never accepted; decisions after a disable: %llu reached "
+                "the service, %llu met a failed call; property calls %d (limit %d)\n",
+                (unsigned long long)checked.serviceAnswers, (unsigned long long)checked.cacheAnswers,
+                (unsigned long long)checked.startsChecked, (unsigned long long)checked.cachedRecords,
+                (unsigned long long)checked.endsArrived, (unsigned long long)checked.endsMustArrive,
+                (unsigned long long)checked.endsLostToKill,
+                (unsigned long long)checked.ambiguousAccepted,
+                (unsigned long long)checked.endsNotAccepted,
+                (unsigned long long)checked.afterDisableReached,
+                (unsigned long long)checked.afterDisableFailedCall, ledger.propertyCalls_,
+                kMaxPropertyCalls);
+    std::fflush(stdout);
+
+    for (size_t i = 0; i < violations.size() && i < 20; ++i) ADD_FAILURE() << violations[i];
+    EXPECT_TRUE(violations.empty()) << violations.size() << " violations";
+    EXPECT_EQ(total.acquired, total.releases);
+    // A run long enough to mean something must have gone through every kind of event.
+    if (total.ops >= 2000) {
+        EXPECT_GT(checked.cacheAnswers, 0u);
+        EXPECT_GT(checked.serviceAnswers, 0u);
+        EXPECT_GT(checked.endsArrived, 0u);
+        EXPECT_GT(gFaults[kHardKill].load() + gFaults[kCleanKill].load(), 0u);
+        EXPECT_GT(gFaults[kPush].load(), 0u);
+    }
+
+    lock.unlock();
+    // Leave nothing registered or queued: the leak check runs at exit.
+    AHostBinder_clearServices();
+    AHostBinder_waitForIdle();
+    world.Clear();
+}
+
+}  // namespace
+}  // namespace cerulix::testing
