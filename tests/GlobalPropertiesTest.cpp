@@ -48,6 +48,11 @@ void IgnoreFree(const volatile void*) {}
 const int gAllocationHook = __sanitizer_install_malloc_and_free_hooks(CountAllocation, IgnoreFree);
 }  // namespace
 #else
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC pairs the free() below with the replaced operator new once both are inlined
+// into a new-expression, and takes the pair for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 // The array and aligned forms stay with the runtime, which pairs them with its own
 // deallocation.
 void* operator new(std::size_t size) {
