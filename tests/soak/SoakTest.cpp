@@ -626,6 +626,23 @@ class Caller {
         while (!held_.empty()) Release();
     }
 
+    // Enables the cache for every UID, so that the run ends with records to check. A
+    // failed registration leaves a dead proxy in place; the decision or notification call
+    // that then fails drops it.
+    bool EnableEverything(int attempts) {
+        std::vector<int> uids{-1, kProxyUid};
+        for (int32_t i = 0; i < kAppUids; ++i) uids.push_back(kFirstAppUid + i);
+        for (int i = 0; i < attempts; ++i) {
+            world_.Restart();
+            if (NpuSchedulingEnableLocalCache(uids.data(), static_cast<int>(uids.size())) == 0) {
+                return true;
+            }
+            Acquire(false);
+            while (!held_.empty()) Release();
+        }
+        return false;
+    }
+
     CallerStats stats;
     std::map<int32_t, AcquireRecord> acquires;
     std::map<int32_t, ReleaseRecord> releases;
@@ -775,6 +792,11 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
     // Debug lines carry the outcome of each notification; read before the first line.
     android::base::SetProperty("debug.korvel.scheduling.log", "true");
 
+    // The platform's logging creates its lock at the first line; it is not built with
+    // the thread sanitizer, which would take that lazy creation on two callers' threads
+    // at once for a race. The first line comes from here, before any thread starts.
+    LOG(INFO) << "soak: seed " << budget.seed;
+
     World world(budget.seed);
     world.Restart();
 
@@ -791,6 +813,8 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
     }
     for (std::thread& thread : threads) thread.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    callers.push_back(std::make_unique<Caller>(world, budget.seed));
+    const bool endsEnabled = callers.back()->EnableEverything(50);
     AHostBinder_waitForIdle();
 
     // Merge what the callers saw.
@@ -994,6 +1018,7 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
         EXPECT_GT(checked.endsArrived, 0u);
         EXPECT_GT(gFaults[kHardKill].load() + gFaults[kCleanKill].load(), 0u);
         EXPECT_GT(gFaults[kPush].load(), 0u);
+        EXPECT_TRUE(endsEnabled);
     }
 
     lock.unlock();
