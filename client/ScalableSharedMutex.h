@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "ThreadAnnotations.h"
 
@@ -13,22 +12,26 @@ namespace zvr::cerulix::scheduling {
 
 // Reader/writer lock whose read side scales with the number of reading threads.
 //
-// A reader announces itself in one of kSlotCount counters, each on its own cache line,
-// chosen per thread. Readers on different slots write no common memory; they only read
-// the writer flag, which changes when a writer comes or goes. A writer takes an internal
-// mutex (writers are serialised), raises the flag and waits until every slot is zero.
-// A reader that finds the flag raised withdraws its count and waits for the writer to
-// finish, so a waiting writer is never starved by new readers.
+// A reader announces itself in one of kSlotCount counters, each on cache lines of its
+// own, chosen per thread. Readers on different slots write no common memory; they only
+// read the writer flag, which changes when a writer comes or goes. A writer takes an
+// internal mutex (writers are serialised), raises the flag and waits until every slot is
+// zero. A reader that finds the flag raised withdraws its count and waits for the writer
+// to finish, so a waiting writer is never starved by new readers. When a writer leaves,
+// the readers it held off race the next queued writer: a steady stream of writers can
+// hold readers off, which is why writers must stay rare and short.
 //
-// The read side allocates nothing and takes no mutex unless a writer is active. Writers
-// are meant to be rare and short: they spin, then yield, while readers drain.
+// Both sides spin briefly, then sleep on a condition variable: a writer until the last
+// reader it waits for leaves (that reader wakes it), a reader until the writer leaves.
+// The read side allocates nothing and takes no mutex unless a writer is active.
 //
 // Not recursive on either side; a thread must not take the write side while it holds
-// the read side.
+// the read side, nor the read side twice (a writer arriving in between deadlocks it).
 class CAPABILITY("mutex") ScalableSharedMutex {
   public:
     static constexpr std::size_t kSlotCount = 64;
-    static constexpr std::size_t kCacheLineSize = 64;
+    // Two lines: adjacent-line prefetchers pull 64-byte lines in pairs.
+    static constexpr std::size_t kSlotAlignment = 128;
 
     ScalableSharedMutex() = default;
     ScalableSharedMutex(const ScalableSharedMutex&) = delete;
@@ -37,14 +40,28 @@ class CAPABILITY("mutex") ScalableSharedMutex {
     void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
         writerMutex_.lock();
         // Dekker-style handshake with lock_shared: either the reader sees the flag and
-        // withdraws, or this scan sees the reader's count and waits for it. Both sides
-        // use sequentially consistent operations so one of the two must happen.
+        // withdraws, or the scan below sees the reader's count and waits for it. Both
+        // sides use sequentially consistent operations so one of the two must happen.
+        // A slot seen at zero after the flag is up stays zero but for readers that are
+        // about to withdraw, so the scan need not go back.
         writerActive_.store(true, std::memory_order_seq_cst);
-        for (ReaderSlot& slot : slots_) {
-            for (unsigned spins = 0; slot.readers.load(std::memory_order_seq_cst) != 0; ++spins) {
-                Backoff(spins);
+        std::size_t drained = 0;
+        for (unsigned spins = 0; spins < kWriterSpins; ++spins) {
+            drained = DrainedFrom(drained);
+            if (drained == kSlotCount) {
+                return;
             }
+            CpuRelax();
         }
+        // The flag that makes departing readers wake this thread is raised under
+        // waitMutex_ and before the slots are tested again (see Depart).
+        std::unique_lock<std::mutex> guard(waitMutex_);
+        writerAsleep_.store(true, std::memory_order_seq_cst);
+        readersGone_.wait(guard, [this, &drained] {
+            drained = DrainedFrom(drained);
+            return drained == kSlotCount;
+        });
+        writerAsleep_.store(false, std::memory_order_relaxed);
     }
 
     void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
@@ -62,25 +79,25 @@ class CAPABILITY("mutex") ScalableSharedMutex {
         std::atomic<uint32_t>& readers = slots_[ThreadSlot()].readers;
         readers.fetch_add(1, std::memory_order_seq_cst);
         while (writerActive_.load(std::memory_order_seq_cst)) {
-            readers.fetch_sub(1, std::memory_order_seq_cst);
+            Depart(readers);
             WaitWhileWriterActive();
             readers.fetch_add(1, std::memory_order_seq_cst);
         }
     }
 
     void unlock_shared() RELEASE_SHARED() NO_THREAD_SAFETY_ANALYSIS {
-        // Release: the reads of the critical section happen before a writer that sees
-        // the count drop.
-        slots_[ThreadSlot()].readers.fetch_sub(1, std::memory_order_release);
+        Depart(slots_[ThreadSlot()].readers);
     }
 
   private:
-    struct alignas(kCacheLineSize) ReaderSlot {
+    struct alignas(kSlotAlignment) ReaderSlot {
         std::atomic<uint32_t> readers{0};
     };
 
-    static constexpr unsigned kSpinsBeforeYield = 64;
-    static constexpr unsigned kSpinsBeforeBlocking = 256;
+    // Each spin is one pause instruction (a few to some tens of nanoseconds): long enough
+    // for readers in the middle of a short section, or for a writer's merge.
+    static constexpr unsigned kWriterSpins = 128;
+    static constexpr unsigned kReaderSpins = 256;
 
     // The calling thread's slot, assigned round-robin at its first read lock. Several
     // threads may share a slot; the slot is a count, so that stays correct. The index is
@@ -102,30 +119,52 @@ class CAPABILITY("mutex") ScalableSharedMutex {
 #endif
     }
 
-    static void Backoff(unsigned spins) noexcept {
-        if (spins < kSpinsBeforeYield) {
-            CpuRelax();
-        } else {
-            std::this_thread::yield();
+    // The first slot at or after `from` that still counts a reader, or kSlotCount.
+    // Acquire (as part of seq_cst): the sections of the readers counted out happen
+    // before the writer's.
+    std::size_t DrainedFrom(std::size_t from) const noexcept {
+        while (from < kSlotCount && slots_[from].readers.load(std::memory_order_seq_cst) == 0) {
+            ++from;
+        }
+        return from;
+    }
+
+    // Withdraws one count of `readers`, waking the writer if it sleeps waiting for it.
+    // Sequentially consistent, against lock(): if this load misses writerAsleep_, the
+    // writer's next test of the slots, which follows its store of the flag, sees the
+    // decrement. Passing through waitMutex_ before notifying orders the decrement before
+    // that test, or the notification after the writer's wait began. A writer that only
+    // spins is not disturbed: readers leaving together do not queue on waitMutex_.
+    void Depart(std::atomic<uint32_t>& readers) {
+        readers.fetch_sub(1, std::memory_order_seq_cst);
+        if (writerAsleep_.load(std::memory_order_seq_cst)) {
+            { std::lock_guard<std::mutex> guard(waitMutex_); }
+            readersGone_.notify_one();
         }
     }
 
     void WaitWhileWriterActive() {
-        for (unsigned spins = 0; spins < kSpinsBeforeBlocking; ++spins) {
+        for (unsigned spins = 0; spins < kReaderSpins; ++spins) {
             if (!writerActive_.load(std::memory_order_seq_cst)) {
                 return;
             }
             CpuRelax();
         }
-        std::unique_lock<std::mutex> lock(waitMutex_);
-        writerDone_.wait(lock, [this] { return !writerActive_.load(std::memory_order_seq_cst); });
+        std::unique_lock<std::mutex> guard(waitMutex_);
+        writerDone_.wait(guard, [this] { return !writerActive_.load(std::memory_order_seq_cst); });
     }
 
     ReaderSlot slots_[kSlotCount];
-    // On its own cache line: readers only read it, so it stays shared in their caches.
-    alignas(kCacheLineSize) std::atomic<bool> writerActive_{false};
-    std::mutex writerMutex_;
+    // On lines of its own: readers only read it, so it stays shared in their caches
+    // while no writer comes.
+    alignas(kSlotAlignment) std::atomic<bool> writerActive_{false};
+    // Set while the writer sleeps on readersGone_; changes only after writerActive_ did.
+    std::atomic<bool> writerAsleep_{false};
+    alignas(kSlotAlignment) std::mutex writerMutex_;
     std::mutex waitMutex_;
+    // The one writer that holds writerMutex_ waits here for readers to leave.
+    std::condition_variable readersGone_;
+    // Readers wait here for the writer to leave.
     std::condition_variable writerDone_;
 };
 

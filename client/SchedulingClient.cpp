@@ -392,7 +392,11 @@ bool SchedulingClient::DisableLocalCache() {
 // Global scheduling properties
 
 GlobalProperties SchedulingClient::GetGlobalProperties() {
-    FetchGlobalPropertiesIfNeeded();
+    // A settled read stops at this load, the one FetchGlobalPropertiesIfNeeded starts
+    // with, and saves the call.
+    if (!context->globalPropsFetched.load(std::memory_order_acquire)) {
+        FetchGlobalPropertiesIfNeeded();
+    }
     GlobalProperties properties;
     properties.strictUidTracking = context->strictUidTracking.load(std::memory_order_relaxed);
     return properties;

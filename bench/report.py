@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""Prints the figures of one benchmark run beside their targets.
+
+    bench/report.py [--partial] build/release/bench-results.json
+
+Every figure comes from the one JSON file of one run. Ratios compare measurements of
+that run with each other; absolute times are shown and compared with their targets too,
+but nothing here fails because a target does not hold: the exit status is 1 only when
+the run itself is unusable (a benchmark missing or stopped by an error). With
+--partial (a run of some benchmarks only) missing figures are listed but do not count.
+"""
+
+import json
+import sys
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    by_family = {}
+    for bench in data["benchmarks"]:
+        if bench.get("run_type", "iteration") != "iteration":
+            continue
+        family = bench["name"].split("/")[0]
+        by_family.setdefault(family, []).append(bench)
+    return data["context"], by_family
+
+
+def ns(bench, field="real_time"):
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[bench.get("time_unit", "ns")]
+    return bench[field] * (scale if field == "real_time" else 1.0)
+
+
+def duration(value_ns):
+    if value_ns >= 1e6:
+        return f"{value_ns / 1e6:.2f} ms"
+    if value_ns >= 1e3:
+        return f"{value_ns / 1e3:.2f} us"
+    return f"{value_ns:.1f} ns"
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+        self.problems = []
+        self.notes = []
+
+    def add(self, figure, measured, target, holds, bench=None):
+        if holds is None:
+            verdict = "-"
+        elif holds == "n/a":
+            verdict = "n/a"
+        else:
+            verdict = "yes" if holds else "NO"
+        stolen = ""
+        if bench is not None and "cpu_stolen" in bench:
+            stolen = f"{bench['cpu_stolen'] * 100:.0f}%"
+        self.rows.append((figure, measured, target, verdict, stolen))
+
+    def print(self):
+        header = ("Figure", "Measured", "Target", "Holds", "CPU stolen")
+        widths = [max(len(str(r[i])) for r in self.rows + [header]) for i in range(len(header))]
+        line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
+        print(line(header))
+        print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+        for row in self.rows:
+            print(line(row))
+
+
+def one(by_family, table, family, arg=None):
+    """The benchmark of `family` (with `arg` as its first argument), or None."""
+    for bench in by_family.get(family, []):
+        parts = bench["name"].split("/")
+        if arg is None or (len(parts) > 1 and parts[1] == str(arg)):
+            if bench.get("error_occurred"):
+                table.problems.append(f"{bench['name']}: {bench.get('error_message', 'error')}")
+                return None
+            return bench
+    table.problems.append(f"{family}{'' if arg is None else '/' + str(arg)}: missing from the run")
+    return None
+
+
+def main(path, partial):
+    context, by_family = load(path)
+    table = Table()
+    cpus = int(context.get("cpus_available", context.get("num_cpus", 0)))
+
+    for family, label, limit in (("BM_ServicePath", "service-path session / raw floor", 1.05),
+                                 ("BM_CachePath", "cache-path session / raw floor", 1.10)):
+        bench = one(by_family, table, family)
+        if bench:
+            r = bench["ratio"]
+            table.add(label,
+                      f"{r:.3f} ({duration(bench['session_median_ns'])} vs "
+                      f"{duration(bench['floor_median_ns'])}, medians)",
+                      f"<= {limit:.2f}", r <= limit, bench)
+    cache = by_family.get("BM_CachePath", [None])[0]
+
+    busy = one(by_family, table, "BM_CachePathSessionBusyService")
+    if busy and cache and not cache.get("error_occurred"):
+        r = busy["session_median_ns"] / cache["session_median_ns"]
+        table.add("busy service / idle, cache-path session",
+                  f"{r:.2f} ({duration(busy['session_median_ns'])} vs "
+                  f"{duration(cache['session_median_ns'])}, medians; service threads "
+                  f"{busy['service_busy_fraction'] * 100:.0f}% busy)",
+                  "<= 2", r <= 2.0, busy)
+
+    for size in (1, 16, 256, 4096):
+        bench = one(by_family, table, "BM_CachedDecision", size)
+        if bench:
+            t = ns(bench)
+            table.add(f"cached decision, {size} UID{'' if size == 1 else 's'} cached", duration(t),
+                      "<= 60 ns" if size == 16 else "reported",
+                      t <= 60.0 if size == 16 else None, bench)
+
+    scaling = one(by_family, table, "BM_ReadSideScaling")
+    if scaling:
+        one_thread = scaling["threads_1_per_s"]
+        for threads in (2, 4, 8):
+            rate = scaling[f"threads_{threads}_per_s"]
+            r = rate / one_thread
+            machine = (scaling[f"private_threads_{threads}_per_s"] /
+                       scaling["private_threads_1_per_s"])
+            measured = (f"{r:.2f} x 1 thread ({rate / 1e6:.0f} M/s vs {one_thread / 1e6:.0f} M/s); "
+                        f"the machine's: {machine:.2f}")
+            if threads == 8:
+                # Eight threads cannot run at once on fewer CPUs.
+                holds = "n/a" if cpus < 8 else r >= 5.0
+                table.add("read-side scaling, 8 threads", measured, ">= 5", holds, scaling)
+            else:
+                table.add(f"read-side scaling, {threads} threads", measured, "reported", None,
+                          scaling)
+        table.notes.append(
+            f"Read-side scaling: {cpus} CPUs available, {scaling['pushes_per_s']:.0f} pushed "
+            "updates per second; \"the machine's\" is the same ratio for threads that scan "
+            "private copies of the records, sharing nothing.")
+
+    for family, label in (("BM_TraceScopeHalOff", "trace section, HAL category off"),
+                          ("BM_GetEffectivePriority", "NpuSchedulingGetEffectivePriority"),
+                          ("BM_IsStrictUidTrackingSettled",
+                           "NpuSchedulingIsStrictUidTrackingEnabled, settled")):
+        bench = one(by_family, table, family)
+        if bench:
+            t = ns(bench)
+            table.add(label, duration(t), "<= 10 ns", t <= 10.0, bench)
+
+    allocations = one(by_family, table, "BM_Allocations")
+    if allocations:
+        a = allocations
+        table.add("allocations, cached decision", f"{a['cached_denial']:.2f}", "0",
+                  a["cached_denial"] < 0.005)
+        table.add("allocations, settled property read", f"{a['settled_property_read']:.2f}",
+                  "0", a["settled_property_read"] < 0.005)
+        for kind in ("service_path", "cache_path"):
+            lib = a[f"{kind}_library"]
+            table.add(f"allocations of the library per acquire, {kind.replace('_', ' ')}",
+                      f"{lib:.2f} ({a[kind + '_session']:.2f} per session less "
+                      f"{a[kind + '_floor']:.2f} of the raw floor's IPC)",
+                      "1", abs(lib - 1.0) < 0.05)
+
+    print(f"Results: {path}")
+    print(f"CPUs available: {cpus}; service threads: {context.get('service_threads', '?')}; "
+          f"clock reading: {float(context.get('timer_overhead_ns', 'nan')):.0f} ns (subtracted "
+          f"from session times); "
+          f"load average at start: {', '.join(f'{x:.2f}' for x in context.get('load_avg', []))}")
+    print("CPU stolen: during that figure's benchmark, the share of the CPU time this machine's "
+          "CPUs wanted that the hypervisor gave to other guests.")
+    print()
+    table.print()
+    for note in table.notes:
+        print()
+        print(note)
+    failures = [p for p in table.problems if not (partial and p.endswith("missing from the run"))]
+    if table.problems:
+        print()
+        print("Not in the table:")
+        for problem in table.problems:
+            print(f"  {problem}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    partial = "--partial" in args
+    args = [a for a in args if a != "--partial"]
+    if len(args) != 1:
+        print(__doc__.strip(), file=sys.stderr)
+        sys.exit(2)
+    sys.exit(main(args[0], partial))

@@ -1,0 +1,300 @@
+// The reader/writer lock behind the local cache: exclusion, a writer/reader race on a
+// multi-word invariant, writers that get in under a stream of readers, and waiters that
+// sleep instead of spinning.
+
+#include "ScalableSharedMutex.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cerulix::testing {
+namespace {
+
+using zvr::cerulix::scheduling::ReaderLock;
+using zvr::cerulix::scheduling::ScalableSharedMutex;
+using zvr::cerulix::scheduling::WriterLock;
+
+// Generous: only a broken lock gets near it, and then the test fails instead of hanging.
+constexpr auto kPatience = std::chrono::seconds(30);
+constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+
+pid_t ThreadId() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// The scheduler state letter of thread `tid` of this process ('R' running, 'S' asleep).
+char ThreadState(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name is in parentheses and may hold spaces; the state follows it.
+    const std::size_t close = content.rfind(')');
+    return close != std::string::npos && close + 2 < content.size() ? content[close + 2] : '?';
+}
+
+// True once thread `tid` sleeps in the kernel. A thread that spins or yields while it
+// waits stays runnable and never gets there.
+bool BecomesAsleep(pid_t tid) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ThreadState(tid) == 'S') {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// Either side, chosen at run time, which the lock analysis cannot follow.
+void Take(ScalableSharedMutex& mutex, bool exclusive) NO_THREAD_SAFETY_ANALYSIS {
+    if (exclusive) mutex.lock(); else mutex.lock_shared();
+}
+void Give(ScalableSharedMutex& mutex, bool exclusive) NO_THREAD_SAFETY_ANALYSIS {
+    if (exclusive) mutex.unlock(); else mutex.unlock_shared();
+}
+
+// A thread that runs `body` and publishes its kernel thread id first.
+class Waiter {
+  public:
+    explicit Waiter(std::function<void()> body)
+        : thread_([this, body = std::move(body)] {
+              tid_.store(ThreadId());
+              body();
+          }) {}
+    ~Waiter() {
+        if (thread_.joinable()) thread_.join();
+    }
+    pid_t Tid() const {
+        pid_t tid = 0;
+        while ((tid = tid_.load()) == 0) std::this_thread::yield();
+        return tid;
+    }
+    void Join() { thread_.join(); }
+
+  private:
+    std::atomic<pid_t> tid_{0};
+    std::thread thread_;
+};
+
+// A blocked thread must not get in while the lock is held the other way, must sleep
+// while it waits, and gets in once the holder lets go. `released` is written by the
+// holder just before it unlocks; the waiter reads it inside its own section, so a waiter
+// that got in early reads false (and ThreadSanitizer reports the plain-variable race).
+struct Case {
+    const char* name;
+    bool holderWrites;
+    bool waiterWrites;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class ScalableSharedMutexExclusionTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ScalableSharedMutexExclusionTest, WaiterSleepsAndEntersOnlyAfterRelease) {
+    const Case& c = GetParam();
+    ScalableSharedMutex mutex;
+    bool released = false;
+    bool sawReleased = false;
+
+    Take(mutex, c.holderWrites);
+    Waiter waiter([&] {
+        Take(mutex, c.waiterWrites);
+        sawReleased = released;
+        Give(mutex, c.waiterWrites);
+    });
+    EXPECT_TRUE(BecomesAsleep(waiter.Tid()));
+    released = true;
+    Give(mutex, c.holderWrites);
+    waiter.Join();
+    EXPECT_TRUE(sawReleased);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, ScalableSharedMutexExclusionTest,
+                         ::testing::Values(Case{"WriterExcludesReader", true, false},
+                                           Case{"WriterExcludesWriter", true, true},
+                                           Case{"ReaderExcludesWriter", false, true}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Readers hold the lock together: each waits inside its section until all are inside.
+// A lock that serialised readers would leave them waiting.
+TEST(ScalableSharedMutexTest, ReadersHoldTheLockTogether) {
+    constexpr int kReaders = 6;
+    ScalableSharedMutex mutex;
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    int inside = 0;
+    std::atomic<int> allSeen{0};
+
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&] {
+            ReaderLock lock(mutex);
+            std::unique_lock<std::mutex> guard(gateMutex);
+            ++inside;
+            gate.notify_all();
+            if (gate.wait_for(guard, kPatience, [&] { return inside == kReaders; })) {
+                allSeen.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(kReaders, allSeen.load());
+}
+
+// A reader still inside keeps a writer out after other readers left: the writer counts
+// every slot, not just the first one it finds busy.
+TEST(ScalableSharedMutexTest, WriterWaitsForTheLastOfSeveralReaders) {
+    ScalableSharedMutex mutex;
+    std::atomic<bool> firstIn{false};
+    std::atomic<bool> releaseFirst{false};
+    std::atomic<bool> writerIn{false};
+
+    // Its own thread, so that it takes a slot other than the main thread's.
+    std::thread first([&] {
+        mutex.lock_shared();
+        firstIn.store(true);
+        while (!releaseFirst.load()) std::this_thread::yield();
+        mutex.unlock_shared();
+    });
+    while (!firstIn.load()) std::this_thread::yield();
+    mutex.lock_shared();
+
+    Waiter writer([&] {
+        WriterLock lock(mutex);
+        writerIn.store(true);
+    });
+    EXPECT_TRUE(BecomesAsleep(writer.Tid()));
+    releaseFirst.store(true);
+    first.join();
+    EXPECT_FALSE(writerIn.load());
+    mutex.unlock_shared();
+    writer.Join();
+    EXPECT_TRUE(writerIn.load());
+}
+
+// Writers keep several plain words equal; readers check them under the shared lock while
+// writers and readers race. More readers than slots make threads share slots. Exclusion
+// is also checked directly with counts of who is inside, kept relaxed so that they add
+// no ordering of their own: under ThreadSanitizer only the lock may order the words.
+struct RaceCase {
+    int writers;
+    int readers;
+    int writesEach;
+    int readsEach;
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) {
+    *os << c.writers << " writers, " << c.readers << " readers";
+}
+
+class ScalableSharedMutexRaceTest : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(ScalableSharedMutexRaceTest, ReadersSeeOnlyCompleteWrites) {
+    const RaceCase& c = GetParam();
+    constexpr int kWords = 8;
+    ScalableSharedMutex mutex;
+    uint64_t words[kWords] = {};
+    uint64_t writes = 0;
+    std::atomic<int> readersInside{0};
+    std::atomic<int> writersInside{0};
+    std::atomic<int> tornReads{0};
+    std::atomic<int> backwardReads{0};
+    std::atomic<int> overlaps{0};
+
+    std::vector<std::thread> threads;
+    for (int w = 0; w < c.writers; ++w) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < c.writesEach; ++i) {
+                WriterLock lock(mutex);
+                const bool writerInside = writersInside.fetch_add(1, kRelaxed) != 0;
+                if (writerInside || readersInside.load(kRelaxed) != 0) overlaps.fetch_add(1);
+                ++writes;
+                for (uint64_t& word : words) word = writes;
+                writersInside.fetch_sub(1, kRelaxed);
+            }
+        });
+    }
+    for (int r = 0; r < c.readers; ++r) {
+        threads.emplace_back([&] {
+            uint64_t last = 0;
+            for (int i = 0; i < c.readsEach; ++i) {
+                ReaderLock lock(mutex);
+                readersInside.fetch_add(1, kRelaxed);
+                if (writersInside.load(kRelaxed) != 0) overlaps.fetch_add(1);
+                const uint64_t first = words[0];
+                for (uint64_t word : words) {
+                    if (word != first) {
+                        tornReads.fetch_add(1);
+                        break;
+                    }
+                }
+                if (first < last) backwardReads.fetch_add(1);
+                last = first;
+                readersInside.fetch_sub(1, kRelaxed);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+
+    EXPECT_EQ(0, overlaps.load());
+    EXPECT_EQ(0, tornReads.load());
+    EXPECT_EQ(0, backwardReads.load());
+    EXPECT_EQ(static_cast<uint64_t>(c.writers) * c.writesEach, writes);
+    for (uint64_t word : words) EXPECT_EQ(writes, word);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Threads, ScalableSharedMutexRaceTest,
+        ::testing::Values(RaceCase{1, 4, 20000, 200000}, RaceCase{3, 8, 10000, 100000},
+                          RaceCase{2, ScalableSharedMutex::kSlotCount + 8, 2000, 10000}),
+        [](const ::testing::TestParamInfo<RaceCase>& info) {
+            return std::to_string(info.param.writers) + "Writers" +
+                   std::to_string(info.param.readers) + "Readers";
+        });
+
+// Readers that overlap so that some reader always holds the lock cannot keep a writer
+// out: it gets its turns long before they run out of reads.
+TEST(ScalableSharedMutexTest, WriterGetsInUnderOverlappingReaders) {
+    constexpr int kReaders = 4;
+    constexpr int kWriterTurns = 50;
+    constexpr long kMaxReadsEach = 50'000'000;
+    ScalableSharedMutex mutex;
+    std::atomic<bool> writerDone{false};
+    std::atomic<int> exhausted{0};
+
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&] {
+            long reads = 0;
+            while (!writerDone.load(std::memory_order_relaxed) && reads < kMaxReadsEach) {
+                ReaderLock lock(mutex);
+                ++reads;
+            }
+            if (reads == kMaxReadsEach) exhausted.fetch_add(1);
+        });
+    }
+    for (int i = 0; i < kWriterTurns; ++i) {
+        WriterLock lock(mutex);
+    }
+    writerDone.store(true);
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(0, exhausted.load());
+}
+
+}  // namespace
+}  // namespace cerulix::testing
