@@ -26,9 +26,10 @@ def load(path):
     return data["context"], by_family
 
 
-def ns(bench, field="real_time"):
+def ns(bench):
+    """Google Benchmark's time per iteration, in nanoseconds."""
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[bench.get("time_unit", "ns")]
-    return bench[field] * (scale if field == "real_time" else 1.0)
+    return bench["real_time"] * scale
 
 
 def duration(value_ns):
