@@ -16,7 +16,7 @@ for preset in default gcc asan tsan; do
   echo "=== soak: $preset"
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
+       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0:suppressions=$PWD/tests/tsan.supp \
        CERULIX_SOAK_SEED=${CERULIX_SOAK_SEED:-2} "$soak" --gtest_brief=1; then
     echo "soak: $preset failed"
     status=1
