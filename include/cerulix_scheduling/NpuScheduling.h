@@ -69,7 +69,9 @@ NPU_SCHEDULING_EXPORT int NpuSchedulingReleaseSession(NpuSchedulingSessionHandle
  * Switches the local decision cache on for the `count` UIDs in `uids` (duplicates and -1
  * are passed on as given): the library registers with the service, keeps the per-UID
  * configuration it returns and later pushes, and answers decisions for those UIDs without
- * asking the service. May be called again to add UIDs.
+ * asking the service. May be called again to add UIDs. The service's updates arrive on
+ * the process's binder threads: a process that enables the cache must run a binder thread
+ * pool (ABinderProcess_startThreadPool), or the cached configuration is never updated.
  *
  * Returns 0 on success, -1 when `uids` is null or `count` is not positive (the cache is
  * left as it was), -2 when the cache could not be enabled. `uids` is only read, and only
