@@ -3,110 +3,30 @@
 // The process-wide scheduling client: its shared context, the connection to the
 // IVxScheduling service, decisions, inference notifications, the local decision cache
 // and the global scheduling properties. Internal to the library (and its tests).
+//
+// Its members live in one file per concern: SchedulingClient.cpp (instance, connection,
+// decisions, notifications), LocalCache.cpp (enable and disable), GlobalProperties.cpp
+// (the property fetch) and TestSeams.cpp.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
-#include <aidl/vendor/zamvor/hardware/cerulix/scheduling/BnConfigChangeListener.h>
 #include <aidl/vendor/zamvor/hardware/cerulix/scheduling/IVxScheduling.h>
 #include <aidl/vendor/zamvor/hardware/cerulix/scheduling/SchedulingConfig.h>
 #include <aidl/vendor/zamvor/hardware/cerulix/scheduling/SchedulingDecision.h>
 
+#include "ClientContext.h"
+#include "ConfigChangeListenerImpl.h"
+#include "GlobalProperties.h"
 #include "Mutex.h"
-#include "ScalableSharedMutex.h"
 #include "ThreadAnnotations.h"
 
 namespace zvr::cerulix::scheduling {
 
-using ::aidl::vendor::zamvor::hardware::cerulix::scheduling::BnConfigChangeListener;
-using ::aidl::vendor::zamvor::hardware::cerulix::scheduling::IVxScheduling;
-using ::aidl::vendor::zamvor::hardware::cerulix::scheduling::SchedulingConfig;
 using ::aidl::vendor::zamvor::hardware::cerulix::scheduling::SchedulingDecision;
-
-// Failed property fetches after which the client stops asking and keeps the default.
-constexpr uint32_t kMaxFetchAttempts = 5;
-// Property key of strict UID tracking, the only key the client asks for.
-constexpr int32_t kStrictUidTrackingKey = 1;
-
-struct GlobalProperties {
-    bool strictUidTracking = false;
-};
-
-class ConfigChangeListenerImpl;
-
-// Stands for SchedulingClient::connectionMutex in the annotations of ClientContext:
-// clang's analysis cannot name a lock that lives in another object, so the client's
-// connection guard acquires this capability together with the mutex. It has no state.
-class CAPABILITY("mutex") ConnectionSlots {};
-
-// The client's shared state. Always owned through a shared pointer: listeners hold it
-// weakly. Declaration order is destruction order in reverse.
-struct ClientContext {
-    static constexpr ConnectionSlots connectionSlots{};
-
-    // The service proxy. Copied out under the connection lock before each call.
-    std::shared_ptr<IVxScheduling> service GUARDED_BY(connectionSlots);
-    // The one listener registered with the service; empty until the first enable that
-    // reaches the service, and again after a disable.
-    std::shared_ptr<ConfigChangeListenerImpl> listener GUARDED_BY(connectionSlots);
-
-    // At most one record per UID, in the order the UIDs first arrived.
-    std::vector<SchedulingConfig> localCache GUARDED_BY(cacheMutex);
-    // Never held together with another lock, never across a binder call.
-    ScalableSharedMutex cacheMutex;
-    // While false, decisions ignore localCache and localCache is empty.
-    bool cacheEnabled GUARDED_BY(cacheMutex) = false;
-
-    // Set (release) once the global properties are settled; read with acquire.
-    std::atomic<bool> globalPropsFetched{false};
-    // The settled value. Written only under globalPropsMutex before the release store
-    // of globalPropsFetched; relaxed atomic so that an unsettled read cannot race.
-    std::atomic<bool> strictUidTracking{false};
-    // Serialises fetch attempts, held across the property call. Taken before the
-    // connection lock, never after it.
-    Mutex globalPropsMutex;
-    uint32_t fetchAttempts GUARDED_BY(globalPropsMutex) = 0;
-
-    // The real UID of this process, which makes requests on behalf of apps.
-    const int32_t proxyUid = static_cast<int32_t>(getuid());
-
-    // Incremented by DisableLocalCache, under the connection lock, at the moment it takes
-    // the listener out of its slot. EnableLocalCache compares its slot with its listener
-    // copy under the connection lock, releases it, and only then takes cacheMutex to
-    // enable the cache; a disable that takes the listener out in between would otherwise
-    // finish first and leave an enabled, filled cache with no listener, which no later
-    // disable can empty. The enable therefore re-checks this count inside its cacheMutex
-    // section and rolls back if it moved.
-    std::atomic<uint64_t> listenerEpoch{0};
-};
-
-// Merges `configs`, in order, into context.localCache: a record for a UID already cached
-// replaces that record; any other is appended. Later duplicates in `configs` win.
-void MergeIntoLocalCache(ClientContext& context, const std::vector<SchedulingConfig>& configs)
-        REQUIRES(context.cacheMutex);
-
-// The listener the service calls back when configurations change. Holds its context
-// weakly, so it neither keeps the context alive nor forms a cycle with it; notifications
-// that arrive after the context is gone are acknowledged and ignored.
-class ConfigChangeListenerImpl : public BnConfigChangeListener {
-  public:
-    // Create through ndk::SharedRefBase::make<ConfigChangeListenerImpl>(context).
-    explicit ConfigChangeListenerImpl(const std::shared_ptr<ClientContext>& context);
-    ~ConfigChangeListenerImpl() override;
-
-    // Merges `configs` into the cache while the cache is enabled. Always reports success.
-    // Runs on binder threads, concurrently with everything else.
-    ndk::ScopedAStatus onConfigChanged(const std::vector<SchedulingConfig>& configs) override;
-
-  private:
-    std::weak_ptr<ClientContext> clientContext;
-};
 
 class SchedulingClient {
   public:

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,7 +74,24 @@ struct AParcel {
     ~AParcel();
 };
 
+struct AIBinder_Weak {
+    std::shared_ptr<WeakSlot> slot;
+};
+
 namespace hostbinder {
+
+constexpr size_t kDefaultOnewayLimit = 4096;
+
+// Registered services by name: strong references to local objects.
+struct ServiceManager {
+    std::mutex mutex;
+    std::map<std::string, AIBinder*> services;
+};
+
+// The process-wide registry, never destroyed.
+ServiceManager& Services();
+// The bound on each object's queue of oneway calls.
+std::atomic<size_t>& OnewayLimit();
 
 // The proxy of a local object, created on first use: every side that gets the
 // object gets this same proxy. A new strong reference.

@@ -1,0 +1,36 @@
+#define LOG_TAG "VxScheduling_Client"
+
+#include "ConfigChangeListenerImpl.h"
+
+#include <android/binder_status.h>
+
+#include "LocalCache.h"
+#include "Tracing.h"
+
+namespace zvr::cerulix::scheduling {
+
+ConfigChangeListenerImpl::ConfigChangeListenerImpl(const std::shared_ptr<ClientContext>& context)
+    : clientContext(context) {}
+
+ConfigChangeListenerImpl::~ConfigChangeListenerImpl() = default;
+
+ndk::ScopedAStatus ConfigChangeListenerImpl::onConfigChanged(
+        const std::vector<SchedulingConfig>& configs) {
+    // The strong reference keeps the context alive until the callback returns, even if
+    // the client releases it meanwhile.
+    const std::shared_ptr<ClientContext> context = clientContext.lock();
+    if (context == nullptr) {
+        LOG(WARNING) << "ClientContext is destroyed, ignoring onConfigChanged.";
+    } else {
+        VX_DLOG(DEBUG) << "Received onConfigChanged with " << configs.size() << " configs";
+        WriterLock lock(context->cacheMutex);
+        if (context->cacheEnabled) {
+            MergeIntoLocalCache(*context, configs);
+        } else {
+            VX_DLOG(DEBUG) << "Cache is currently disabled, ignoring onConfigChanged event.";
+        }
+    }
+    return ndk::ScopedAStatus(AStatus_newOk());
+}
+
+}  // namespace zvr::cerulix::scheduling

@@ -1,0 +1,97 @@
+#define LOG_TAG "VxScheduling_Client"
+
+#include "GlobalProperties.h"
+
+#include <android/binder_status.h>
+
+#include "SchedulingClient.h"
+#include "ServiceCall.h"
+#include "Tracing.h"
+
+// The client's fetch of the global scheduling properties: bounded attempts, settled once.
+
+namespace zvr::cerulix::scheduling {
+namespace {
+
+constexpr char kGetGlobalSchedulingPropertiesSection[] =
+        "std::vector<int32_t> "
+        "zvr::cerulix::scheduling::SchedulingClient::GetGlobalSchedulingProperties(const "
+        "std::vector<int32_t> &, const std::vector<int32_t> &)";
+
+}  // namespace
+
+GlobalProperties SchedulingClient::GetGlobalProperties() {
+    // A settled read stops at this load, the one FetchGlobalPropertiesIfNeeded starts
+    // with, and saves the call.
+    if (!context->globalPropsFetched.load(std::memory_order_acquire)) {
+        FetchGlobalPropertiesIfNeeded();
+    }
+    GlobalProperties properties;
+    properties.strictUidTracking = context->strictUidTracking.load(std::memory_order_relaxed);
+    return properties;
+}
+
+void SchedulingClient::FetchGlobalPropertiesIfNeeded() {
+    ClientContext& ctx = *context;
+    if (ctx.globalPropsFetched.load(std::memory_order_acquire)) {
+        return;
+    }
+    MutexLock lock(ctx.globalPropsMutex);
+    if (ctx.globalPropsFetched.load(std::memory_order_acquire) ||
+        ctx.fetchAttempts >= kMaxFetchAttempts) {
+        return;
+    }
+    VX_DLOG(INFO) << "Start to fetch Global properties... (Attempt " << ctx.fetchAttempts + 1
+                  << "/" << kMaxFetchAttempts << ")";
+    const std::vector<int32_t> keys{kStrictUidTrackingKey};
+    const std::vector<int32_t> defaultValues{0};
+    const std::vector<int32_t> values = GetGlobalSchedulingProperties(keys, defaultValues);
+    if (!values.empty()) {
+        const bool strict = values[0] != 0;
+        ctx.strictUidTracking.store(strict, std::memory_order_relaxed);
+        VX_DLOG(INFO) << "strictUidTracking: " << (strict ? 1 : 0);
+        ctx.globalPropsFetched.store(true, std::memory_order_release);
+    } else {
+        ++ctx.fetchAttempts;
+        LOG(WARNING) << "FetchGlobalPropertiesIfNeeded: Failed to fetch. Retry count: "
+                     << ctx.fetchAttempts << "/" << kMaxFetchAttempts;
+        if (ctx.fetchAttempts >= kMaxFetchAttempts) {
+            LOG(WARNING) << "Max retries reached. Using defaults and stopping retries.";
+            ctx.globalPropsFetched.store(true, std::memory_order_release);
+        }
+    }
+}
+
+std::vector<int32_t> SchedulingClient::GetGlobalSchedulingProperties(
+        const std::vector<int32_t>& keys, const std::vector<int32_t>& defaultValues) {
+    vxscheduling::TraceScope trace(kGetGlobalSchedulingPropertiesSection);
+    std::vector<int32_t> result;
+    if (keys.size() != defaultValues.size()) {
+        LOG(ERROR) << "GetGlobalSchedulingProperties: keys size (" << keys.size()
+                   << ") != defaultValues size (" << defaultValues.size() << ")";
+    } else if (const std::shared_ptr<IVxScheduling> service = ConnectedService()) {
+        std::vector<int32_t> values;
+        const ndk::ScopedAStatus status =
+                service->getGlobalSchedulingProperties(keys, defaultValues, &values);
+        if (Succeeded(status)) {
+            if (values.size() == keys.size()) {
+                result = std::move(values);
+            } else {
+                LOG(WARNING) << "[Compat] Server returned wrong size (" << values.size()
+                             << " vs expected " << keys.size()
+                             << "). Return empty to use default values.";
+            }
+        } else if (status.get() != nullptr &&
+                   AStatus_getStatus(status.get()) == STATUS_UNKNOWN_TRANSACTION) {
+            LOG(WARNING) << "[Compat] Server does not support getGlobalSchedulingProperties "
+                            "(UNKNOWN_TRANSACTION). Returning defaults permanently.";
+            result = defaultValues;
+        } else {
+            LOG(WARNING) << "[Compat] IPC failed (Status: " << MessageOf(status)
+                         << "). Return empty to trigger retry.";
+        }
+    }
+    return result;
+}
+
+}  // namespace zvr::cerulix::scheduling

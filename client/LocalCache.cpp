@@ -1,0 +1,164 @@
+#define LOG_TAG "VxScheduling_Client"
+
+#include "LocalCache.h"
+
+#include <android/binder_interface_utils.h>
+
+#include "SchedulingClient.h"
+#include "ServiceCall.h"
+#include "Tracing.h"
+
+// The local decision cache: its merge rule, and the client's enable and disable.
+
+namespace zvr::cerulix::scheduling {
+namespace {
+
+constexpr char kEnableLocalCacheSection[] =
+        "bool zvr::cerulix::scheduling::SchedulingClient::EnableLocalCache(const "
+        "std::vector<int32_t> &)";
+constexpr char kDisableLocalCacheSection[] =
+        "bool zvr::cerulix::scheduling::SchedulingClient::DisableLocalCache()";
+
+}  // namespace
+
+void MergeIntoLocalCache(ClientContext& context, const std::vector<SchedulingConfig>& configs) {
+    std::vector<SchedulingConfig>& cache = context.localCache;
+    for (const SchedulingConfig& incoming : configs) {
+        bool replaced = false;
+        for (SchedulingConfig& cached : cache) {
+            if (cached.uid == incoming.uid) {
+                cached = incoming;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            cache.push_back(incoming);
+        }
+    }
+}
+
+bool SchedulingClient::EnableLocalCache(const std::vector<int32_t>& uids) {
+    vxscheduling::TraceScope trace(kEnableLocalCacheSection);
+    std::shared_ptr<IVxScheduling> service;
+    std::shared_ptr<ConfigChangeListenerImpl> listener;
+    uint64_t epoch = 0;
+    {
+        ConnectionLock lock(connectionMutex);
+        if (!EnsureConnection()) {
+            LOG(ERROR) << "Cannot enable cache: Failed to connect to service.";
+        } else {
+            service = context->service;
+            if (context->listener == nullptr) {
+                context->listener = ndk::SharedRefBase::make<ConfigChangeListenerImpl>(context);
+            }
+            listener = context->listener;
+            epoch = context->listenerEpoch.load(std::memory_order_acquire);
+        }
+    }
+    bool enabled = false;
+    if (service != nullptr) {
+        std::vector<SchedulingConfig> configs;
+        const ndk::ScopedAStatus status = service->registerConfigListener(listener, uids, &configs);
+        if (!Succeeded(status)) {
+            LOG(ERROR) << "RegisterConfigListener binder call failed: " << MessageOf(status);
+        } else if (ListenerKeptDuringRegistration(service, listener)) {
+            RunHookBeforeEnable();
+            enabled = EnableWithRecords(service, listener, epoch, configs);
+        }
+    }
+    if (enabled) {
+        VX_DLOG(INFO) << "Local cache enabled for " << uids.size() << " UIDs.";
+    }
+    return enabled;
+}
+
+bool SchedulingClient::ListenerKeptDuringRegistration(
+        const std::shared_ptr<IVxScheduling>& service,
+        const std::shared_ptr<ConfigChangeListenerImpl>& listener) {
+    ConnectionLock lock(connectionMutex);
+    const bool kept = context->listener == listener;
+    if (!kept) {
+        RollBackRegistration(service, listener);
+    }
+    return kept;
+}
+
+bool SchedulingClient::EnableWithRecords(const std::shared_ptr<IVxScheduling>& service,
+                                         const std::shared_ptr<ConfigChangeListenerImpl>& listener,
+                                         uint64_t epoch,
+                                         const std::vector<SchedulingConfig>& configs) {
+    bool epochKept = false;
+    {
+        WriterLock lock(context->cacheMutex);
+        epochKept = context->listenerEpoch.load(std::memory_order_acquire) == epoch;
+        if (epochKept) {
+            context->cacheEnabled = true;
+            MergeIntoLocalCache(*context, configs);
+        }
+    }
+    if (!epochKept) {
+        // A disable took the listener out after the slot comparison. cacheMutex is
+        // released first: it is never held together with the connection lock.
+        ConnectionLock lock(connectionMutex);
+        RollBackRegistration(service, listener);
+    }
+    return epochKept;
+}
+
+void SchedulingClient::RollBackRegistration(
+        const std::shared_ptr<IVxScheduling>& service,
+        const std::shared_ptr<ConfigChangeListenerImpl>& listener) {
+    // Under the connection lock: an enable that starts later cannot store and register
+    // its listener before this unregistration has reached the service. The outcome does
+    // not change the result; a disable may already have unregistered the listener.
+    LOG(WARNING) << "Listener was disabled during Register IPC. Rolling back.";
+    (void)service->unregisterConfigListener(listener);
+}
+
+void SchedulingClient::RunHookBeforeEnable() {
+    std::function<void()> hook;
+    {
+        MutexLock lock(testHookMutex);
+        hook = hookBeforeEnable;
+    }
+    if (hook) {
+        hook();
+    }
+}
+
+bool SchedulingClient::DisableLocalCache() {
+    vxscheduling::TraceScope trace(kDisableLocalCacheSection);
+    std::shared_ptr<IVxScheduling> service;
+    std::shared_ptr<ConfigChangeListenerImpl> listener;
+    {
+        ConnectionLock lock(connectionMutex);
+        if (context->listener == nullptr) {
+            LOG(WARNING) << "Local cache was not enabled or already disabled.";
+        } else if (EnsureConnection()) {
+            service = context->service;
+            listener = std::move(context->listener);
+            context->listenerEpoch.fetch_add(1, std::memory_order_acq_rel);
+        }
+    }
+    const bool disabled = listener != nullptr;
+    if (disabled) {
+        const ndk::ScopedAStatus status = service->unregisterConfigListener(listener);
+        if (!Succeeded(status)) {
+            LOG(ERROR) << "UnregisterConfigListener failed: " << MessageOf(status);
+        }
+        // The records are freed after the write side is released.
+        std::vector<SchedulingConfig> dropped;
+        {
+            WriterLock lock(context->cacheMutex);
+            context->cacheEnabled = false;
+            dropped.swap(context->localCache);
+        }
+        VX_DLOG(INFO) << "Local cache disabled and listener unregistered.";
+    }
+    // Destroys the listener unless the binder layer or an enable still holds it.
+    listener.reset();
+    return disabled;
+}
+
+}  // namespace zvr::cerulix::scheduling

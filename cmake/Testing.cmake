@@ -1,0 +1,31 @@
+# Test targets. Every test executable links the fixtures (log capture, the
+# platform trace and property stand-ins) and gMock; ctest runs each test case
+# in a process of its own, since the library's state is process-wide and read
+# once.
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# cerulix_add_test(<name> <sources>...): a test executable and its ctest cases.
+function(cerulix_add_test name)
+  add_executable(${name} ${ARGN})
+  target_compile_options(${name} PRIVATE ${CERULIX_WARNINGS})
+  # The platform stand-ins must win over the platform libraries, also for
+  # the shared library.
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  target_link_libraries(${name} PRIVATE
+    -Wl,--whole-archive cerulix_test_fixtures -Wl,--no-whole-archive
+    GTest::gmock GTest::gmock_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# cerulix_add_client_test(<name> <sources>...): a test of the library, linked
+# with its internals, for which the shipped shared object is built as well.
+function(cerulix_add_client_test name)
+  cerulix_add_test(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE cerulix_scheduling_client_static)
+  # For tests that load or inspect the shipped shared object.
+  target_compile_definitions(${name} PRIVATE
+    CERULIX_SHARED_LIBRARY_PATH="$<TARGET_FILE:cerulix_scheduling_client>")
+  add_dependencies(${name} cerulix_scheduling_client)
+endfunction()

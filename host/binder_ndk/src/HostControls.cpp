@@ -1,0 +1,61 @@
+// The host-only controls of hostbinder/HostBinder.h, for tests and tools.
+
+#include <hostbinder/HostBinder.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Internal.h"
+#include "ThreadPool.h"
+
+using hostbinder::Pool;
+
+void AHostBinder_kill(AIBinder* binder) {
+    if (binder == nullptr) return;
+    AIBinder* local = hostbinder::LocalOf(binder);
+    std::deque<OnewayCall> dropped;
+    {
+        std::lock_guard<std::mutex> lock(local->mutex);
+        local->dead.store(true);
+        dropped.swap(local->oneway);
+    }
+    for (OnewayCall& call : dropped) AParcel_delete(call.in);
+    if (!dropped.empty()) Pool().RemovePending(dropped.size());
+    std::vector<AIBinder*> released;
+    {
+        std::lock_guard<std::mutex> lock(hostbinder::Services().mutex);
+        for (auto it = hostbinder::Services().services.begin(); it != hostbinder::Services().services.end();) {
+            if (it->second == local) {
+                released.push_back(it->second);
+                it = hostbinder::Services().services.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (AIBinder* b : released) AIBinder_decStrong(b);
+}
+
+void AHostBinder_waitForIdle(void) {
+    Pool().WaitForIdle();
+}
+
+bool AHostBinder_isBinderThread(void) {
+    return hostbinder::IsBinderThread();
+}
+
+size_t AHostBinder_setOnewayQueueLimit(size_t limit) {
+    return hostbinder::OnewayLimit().exchange(limit == 0 ? 1 : limit);
+}
+
+void AHostBinder_clearServices(void) {
+    std::map<std::string, AIBinder*> services;
+    {
+        std::lock_guard<std::mutex> lock(hostbinder::Services().mutex);
+        services.swap(hostbinder::Services().services);
+    }
+    for (auto& entry : services) AIBinder_decStrong(entry.second);
+}

@@ -1,0 +1,52 @@
+// The service manager: services registered by name, as local objects; a
+// lookup returns the object's proxy.
+
+#include <android/binder_manager.h>
+
+#include <mutex>
+
+#include "Internal.h"
+
+namespace hostbinder {
+
+ServiceManager& Services() {
+    static ServiceManager* manager = new ServiceManager();
+    return *manager;
+}
+
+}  // namespace hostbinder
+
+binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance) {
+    if (binder == nullptr || instance == nullptr) return EX_ILLEGAL_ARGUMENT;
+    AIBinder* local = hostbinder::LocalOf(binder);
+    if (local->dead.load()) return EX_ILLEGAL_STATE;
+    AIBinder_incStrong(local);
+    AIBinder* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(hostbinder::Services().mutex);
+        AIBinder*& slot = hostbinder::Services().services[instance];
+        old = slot;
+        slot = local;
+    }
+    AIBinder_decStrong(old);
+    return EX_NONE;
+}
+
+AIBinder* AServiceManager_checkService(const char* instance) {
+    if (instance == nullptr) return nullptr;
+    AIBinder* local = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(hostbinder::Services().mutex);
+        auto it = hostbinder::Services().services.find(instance);
+        if (it == hostbinder::Services().services.end()) return nullptr;
+        local = it->second;
+        AIBinder_incStrong(local);
+    }
+    AIBinder* proxy = hostbinder::ProxyFor(local);
+    AIBinder_decStrong(local);
+    return proxy;
+}
+
+AIBinder* AServiceManager_getService(const char* instance) {
+    return AServiceManager_checkService(instance);
+}
