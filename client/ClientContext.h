@@ -30,7 +30,7 @@ class ConfigChangeListenerImpl;
 class CAPABILITY("mutex") ConnectionSlots {};
 
 // The client's shared state. Always owned through a shared pointer: listeners hold it
-// weakly. Declaration order is destruction order in reverse.
+// weakly. The client's own context is never destroyed, as the client is not.
 struct ClientContext {
     static constexpr ConnectionSlots connectionSlots{};
 

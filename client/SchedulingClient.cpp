@@ -28,8 +28,10 @@ constexpr char kTriggerInferenceCallbackSection[] =
 }  // namespace
 
 SchedulingClient& SchedulingClient::GetInstance() {
-    static SchedulingClient instance;
-    return instance;
+    // Made once and never destroyed: calls from other threads and from exit handlers may
+    // still come while the process exits, and the binder layer may still hold the listener.
+    static SchedulingClient* const instance = new SchedulingClient();
+    return *instance;
 }
 
 SchedulingClient::SchedulingClient() : context(std::make_shared<ClientContext>()) {}

@@ -38,7 +38,8 @@ class SchedulingClient {
     using AllowFlag = int32_t;
     using Priority = int32_t;
 
-    // The process-wide client, created at the first call from any thread.
+    // The process-wide client, created at the first call from any thread and never
+    // destroyed; it stays usable while the process exits.
     static SchedulingClient& GetInstance();
 
     virtual ~SchedulingClient();
@@ -125,7 +126,7 @@ class SchedulingClient {
 
     // Guards the context's service and listener slots.
     Mutex connectionMutex;
-    // Set by the constructor, never replaced; released before connectionMutex.
+    // Set by the constructor, never replaced.
     const std::shared_ptr<ClientContext> context;
 
     Mutex testHookMutex;

@@ -119,7 +119,7 @@ TEST(ExportsTest, LoadingAndOneCallWithoutAServiceStartNoThread) {
     EXPECT_EQ(nullptr, handle);
     EXPECT_EQ(-1, release(nullptr, 0));
     EXPECT_EQ(before, ThreadCount());
-    // Unloading runs the object's exit-time destructors.
+    // The object stays loaded (it is NODELETE); dlclose still succeeds.
     EXPECT_EQ(0, dlclose(library));
     EXPECT_EQ(before, ThreadCount());
 }

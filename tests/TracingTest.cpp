@@ -315,16 +315,17 @@ TEST_F(TracingTest, PropertySetAfterTheFirstReadHasNoEffect) {
     EXPECT_THAT(mLogs.Lines(), IsEmpty());
 }
 
-// A traced call made after the tracer holder was destroyed at exit is skipped instead of
-// reaching the destroyed tracer.
-TEST_F(TracingTest, TraceCallsAfterTheTracerWasDestroyedAreSkipped) {
+// The tracer is never destroyed: an exit handler that runs after every exit-time
+// destructor the library could have registered still gets complete sections.
+TEST_F(TracingTest, TraceCallsFromALateExitHandlerAreTraced) {
     EXPECT_EXIT(
             {
-                // Registered before the tracer exists, so it runs after its destructor.
+                // Registered before the tracer exists: it runs after anything that the
+                // tracer's creation could register for exit.
                 std::atexit([] {
                     const size_t before = TraceEvents().size();
                     if (NpuSchedulingGetEffectivePriority(nullptr, nullptr) != -1) _exit(2);
-                    if (TraceEvents().size() != before) _exit(3);
+                    if (TraceEvents().size() != before + 2) _exit(3);
                 });
                 SetHalTracingEnabled(true);
                 if (NpuSchedulingGetEffectivePriority(nullptr, nullptr) != -1) _exit(4);

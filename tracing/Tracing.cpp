@@ -19,21 +19,6 @@ namespace {
 constexpr uint64_t kHalTraceTag = ATRACE_TAG_HAL;  // bit 11, 0x800
 constexpr char kDebugLogProperty[] = "debug.korvel.scheduling.log";
 
-// Mirror of the holder's tracer that sections read instead of the holder. It is
-// trivially destructible, so it can still be read while exit-time destructors run;
-// the holder empties it before destroying the tracer and marks the tracer retired so
-// that no later section re-enters GetTracer() on a destroyed holder.
-std::atomic<ATracerBase*> gActiveTracer{nullptr};
-std::atomic<bool> gTracerRetired{false};
-
-ATracerBase* ActiveTracer() {
-    ATracerBase* tracer = gActiveTracer.load(std::memory_order_acquire);
-    if (tracer == nullptr && !gTracerRetired.load(std::memory_order_acquire)) {
-        tracer = GetTracer().Get();
-    }
-    return tracer;
-}
-
 // The first query happens ahead of a log line's own errno guard; the line must still
 // leave errno as it found it.
 bool ReadDebugLogProperty() {
@@ -63,41 +48,29 @@ void DefaultTracer::EndSection() {
     }
 }
 
-ATracer::ATracer(std::unique_ptr<ATracerBase> tracer) : tracer_(std::move(tracer)) {
-    gActiveTracer.store(tracer_.get(), std::memory_order_release);
-}
-
-ATracer::~ATracer() {
-    gTracerRetired.store(true, std::memory_order_release);
-    gActiveTracer.store(nullptr, std::memory_order_release);
-    ATracerBase* tracer = tracer_.release();
-    delete tracer;
-}
+ATracer::ATracer(std::unique_ptr<ATracerBase> tracer) : tracer_(std::move(tracer)) {}
 
 ATracerBase* ATracer::Get() const noexcept {
     return tracer_.get();
 }
 
 ATracer& GetTracer() {
-    static ATracer holder(std::make_unique<DefaultTracer>());
-    return holder;
+    static ATracer* const holder = new ATracer(std::make_unique<DefaultTracer>());
+    return *holder;
 }
 
 TraceScope::TraceScope(const char* name) {
-    if (ATracerBase* tracer = ActiveTracer()) {
-        tracer->BeginSection(name);
-    }
+    GetTracer().Get()->BeginSection(name);
 }
 
 TraceScope::~TraceScope() {
-    if (ATracerBase* tracer = ActiveTracer()) {
-        tracer->EndSection();
-    }
+    GetTracer().Get()->EndSection();
 }
 
 bool IsDebugLogEnabled() {
     // Fast path: one load. The property itself is read once, under the thread-safe
-    // initialisation of `value`; racing first callers wait for that read.
+    // initialisation of `value`; racing first callers wait for that read. Both statics
+    // are trivially destructible: the switch stays readable while the process exits.
     enum : int8_t { kUnread = 0, kOff = 1, kOn = 2 };
     static std::atomic<int8_t> state{kUnread};
     int8_t current = state.load(std::memory_order_relaxed);

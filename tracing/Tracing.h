@@ -31,17 +31,13 @@ class DefaultTracer final : public ATracerBase {
     void EndSection() override;
 };
 
-// Owner of the process-wide tracer. Only GetTracer() creates one.
+// Owner of the process-wide tracer. Only GetTracer() creates one, and nothing destroys it.
 class ATracer {
   public:
-    // Empties the holder, then destroys the tracer. Trace calls that come later, from
-    // threads still running during exit or unload, are skipped.
-    ~ATracer();
-
     ATracer(const ATracer&) = delete;
     ATracer& operator=(const ATracer&) = delete;
 
-    // The held tracer; null once the holder has been destroyed.
+    // The held tracer, never null.
     ATracerBase* Get() const noexcept;
 
   private:
@@ -52,7 +48,8 @@ class ATracer {
 };
 
 // The process-wide holder, created with its DefaultTracer at the first call from any
-// thread; concurrent first callers wait for that one creation.
+// thread; concurrent first callers wait for that one creation. Never destroyed, so that
+// sections opened while the process exits still reach it.
 ATracer& GetTracer();
 
 // One trace section from construction to destruction, on the constructing thread.

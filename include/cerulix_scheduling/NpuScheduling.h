@@ -12,6 +12,11 @@
  * All functions may be called from any thread at any time; the library serialises its
  * own state. They never throw and never start threads. Result codes: 0 success, -1
  * invalid argument, denial or failure, -2 only from NpuSchedulingEnableLocalCache.
+ *
+ * Lifetime: the library's process-wide state is made at first use and never destroyed,
+ * and nothing of it runs at exit, so calls made while the process exits (from other
+ * threads, or from exit handlers) behave as at any other time. The library is never
+ * unloaded once loaded: dlclose leaves it, and its state, in place.
  */
 
 #if defined(__GNUC__) || defined(__clang__)
