@@ -1,0 +1,408 @@
+package main
+
+import (
+	"crypto/sha1"
+	"fmt"
+	"path"
+	"regexp"
+	"sort"
+	"strconv"
+	"strings"
+	"sync"
+
+	"android/soong/android"
+	"android/soong/cc"
+
+	"github.com/google/blueprint/proptools"
+)
+
+// A stand-in for the platform's aidl_interface, which lives with the aidl tool's build rules
+// rather than in build/soong. Its properties carry the names and types that aidl_interface
+// documents, so that a misspelt or mistyped property fails here as on a device; its load
+// hook makes the module's own checks (stability, versions, the API dumps and their hashes)
+// and defines the <name>-V<N>-ndk and -cpp libraries of every frozen version and of the
+// next one. It generates no code.
+
+type CommonBackendProperties struct {
+	Enabled         *bool
+	Apex_available  []string
+	Min_sdk_version *string
+	Gen_trace       *bool
+}
+
+type NativeBackendProperties struct {
+	CommonBackendProperties
+	Additional_shared_libraries []string
+	Cflags                      []string
+	Ldflags                     []string
+	Gen_log                     *bool
+	cc.VndkProperties
+}
+
+type aidlInterfaceProperties struct {
+	cc.VndkProperties
+	Vndk_use_version    *string
+	Vendor_available    *bool
+	Odm_available       *bool
+	Product_available   *bool
+	Recovery_available  *bool
+	Double_loadable     *bool
+	Host_supported      *bool
+	Gen_trace           *bool
+	Include_dirs        []string
+	Local_include_dir   string
+	Srcs                []string `android:"path"`
+	Always_use_unfrozen *bool
+	Imports             []string
+	Stability           *string
+	Frozen              *bool
+	Versions            []string
+	Versions_with_info  []struct {
+		Version string
+		Imports []string
+	}
+	Min_sdk_version *string
+	Backend         struct {
+		Java struct {
+			CommonBackendProperties
+			Additional_libs []string
+			Sdk_version     *string
+			Platform_apis   *bool
+			Gen_rpc         *bool
+			Lint            struct {
+				Enabled             *bool
+				Extra_check_modules []string
+				Baseline_filename   *string
+			}
+		}
+		Cpp struct {
+			NativeBackendProperties
+		}
+		Ndk struct {
+			NativeBackendProperties
+			Sdk_version  *string
+			Apps_enabled *bool
+		}
+		Rust struct {
+			CommonBackendProperties
+			Additional_rustlibs []string
+		}
+	}
+	Unstable *bool
+	Flags    []string
+	Dumpapi  struct {
+		No_license *bool
+	}
+	Headers []string
+}
+
+// The properties given to a generated library.
+type generatedLibraryProperties struct {
+	Name             *string
+	Shared_libs      []string
+	Vendor_available *bool
+	Host_supported   *bool
+	Double_loadable  *bool
+}
+
+type aidlInterface struct {
+	android.ModuleBase
+	properties aidlInterfaceProperties
+}
+
+// What the stand-in learnt at load time, shared by all modules of one analysis. Load hooks
+// run while Blueprint parses files in parallel.
+type aidlRegistry struct {
+	mu sync.Mutex
+	// Generated library name -> why it must not be linked (an unfrozen version).
+	unfrozen map[string]string
+	// Every library the stand-in generated.
+	generated map[string]bool
+	summaries []string
+}
+
+func (r *aidlRegistry) addLibrary(name, unusableBecause string) {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	r.generated[name] = true
+	if unusableBecause != "" {
+		r.unfrozen[name] = unusableBecause
+	}
+}
+
+func (r *aidlRegistry) summarise(line string) {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	r.summaries = append(r.summaries, line)
+}
+
+func registerAidlInterface(ctx *android.TestContext, sources *sourceTree, registry *aidlRegistry) {
+	ctx.RegisterModuleType("aidl_interface", func() android.Module {
+		m := &aidlInterface{}
+		m.AddProperties(&m.properties)
+		android.InitAndroidModule(m)
+		android.AddLoadHook(m, func(ctx android.LoadHookContext) { m.load(ctx, sources, registry) })
+		return m
+	})
+}
+
+var versionSuffix = regexp.MustCompile(`-V\d+$`)
+
+func (m *aidlInterface) versions() []string {
+	if len(m.properties.Versions) > 0 {
+		return m.properties.Versions
+	}
+	var versions []string
+	for _, v := range m.properties.Versions_with_info {
+		versions = append(versions, v.Version)
+	}
+	return versions
+}
+
+func (m *aidlInterface) load(ctx android.LoadHookContext, sources *sourceTree, registry *aidlRegistry) {
+	name := m.Name()
+	if versionSuffix.MatchString(name) {
+		ctx.PropertyErrorf("name", "an aidl_interface name has no -V<N> suffix")
+	}
+	if dir := m.properties.Local_include_dir; dir != "" && (path.Clean(dir) != dir || dir == ".." ||
+		strings.HasPrefix(dir, "../") || strings.HasPrefix(dir, "/")) {
+		ctx.PropertyErrorf("local_include_dir", "must be a relative path inside the module: %q", dir)
+	}
+	unstable := proptools.Bool(m.properties.Unstable)
+	if s := m.properties.Stability; s != nil {
+		if *s != "vintf" {
+			ctx.PropertyErrorf("stability", "must be empty or \"vintf\", not %q", *s)
+		}
+		if unstable {
+			ctx.PropertyErrorf("stability", "must be empty when \"unstable\" is true")
+		}
+	}
+	versions := m.checkVersions(ctx)
+	if ctx.Failed() {
+		return
+	}
+	if unstable && len(versions) > 0 {
+		ctx.PropertyErrorf("versions", "an unstable interface has no versions")
+		return
+	}
+	if proptools.Bool(m.properties.Frozen) && len(versions) == 0 {
+		ctx.PropertyErrorf("frozen", "cannot be frozen without versions")
+		return
+	}
+	vndk := proptools.Bool(m.properties.Vndk.Enabled) || proptools.Bool(m.properties.Backend.Ndk.Vndk.Enabled) ||
+		proptools.Bool(m.properties.Backend.Cpp.Vndk.Enabled)
+	if vndk && !unstable && m.properties.Frozen == nil {
+		ctx.PropertyErrorf("frozen", "must be set to true or false on a versioned interface in the VNDK")
+	}
+
+	apiRoot := path.Join(ctx.ModuleDir(), "aidl_api", name)
+	if unstable {
+		if len(sources.aidlFiles(apiRoot)) > 0 {
+			ctx.PropertyErrorf("unstable", "an unstable interface has no API dumps, but %s holds some", sources.rel(apiRoot))
+		}
+	} else {
+		m.checkDumps(ctx, sources, registry, apiRoot, versions)
+	}
+	m.addLibraries(ctx, registry, versions)
+}
+
+// checkVersions checks versions and versions_with_info and returns the frozen versions.
+func (m *aidlInterface) checkVersions(ctx android.LoadHookContext) []string {
+	if len(m.properties.Versions) > 0 && len(m.properties.Versions_with_info) > 0 {
+		ctx.ModuleErrorf("versions and versions_with_info cannot both be set; use versions_with_info")
+		return nil
+	}
+	for _, v := range m.properties.Versions_with_info {
+		for _, imp := range v.Imports {
+			if !versionSuffix.MatchString(imp) {
+				ctx.PropertyErrorf("versions_with_info", "import %q of version %s needs a version suffix (%s-V1)", imp, v.Version, imp)
+			}
+		}
+	}
+	versions := m.versions()
+	previous := 0
+	for _, v := range versions {
+		n, err := strconv.Atoi(v)
+		switch {
+		case err != nil:
+			ctx.PropertyErrorf("versions", "%q is not an integer", v)
+		case n <= 0:
+			ctx.PropertyErrorf("versions", "%q is not greater than 0", v)
+		case n <= previous:
+			ctx.PropertyErrorf("versions", "must be increasing and without duplicates: %q", versions)
+		default:
+			previous = n
+		}
+	}
+	return versions
+}
+
+// checkDumps checks what the device build's API check needs: a snapshot directory with a
+// matching .hash for every frozen version, and the current/ dump, which a frozen interface
+// keeps equal to its latest version.
+func (m *aidlInterface) checkDumps(ctx android.LoadHookContext, sources *sourceTree, registry *aidlRegistry,
+	apiRoot string, versions []string) {
+	name := m.Name()
+	hashed := 0
+	for _, v := range versions {
+		dir := path.Join(apiRoot, v)
+		if !sources.isDir(dir) {
+			ctx.ModuleErrorf("API version %s path %s does not exist", v, sources.rel(dir))
+			continue
+		}
+		hashFile := path.Join(dir, ".hash")
+		stored, ok := sources.read(hashFile)
+		if !ok {
+			ctx.ModuleErrorf("frozen version %s of %s has no .hash file (%s)", v, name, sources.rel(hashFile))
+			continue
+		}
+		if got, want := lastLine(stored), dumpHash(sources, dir, v); got != want {
+			ctx.ModuleErrorf("%s does not match the snapshot of version %s: it holds %q, the files give %q (a frozen version must not change)",
+				sources.rel(hashFile), v, got, want)
+			continue
+		}
+		hashed++
+	}
+
+	current := path.Join(apiRoot, "current")
+	currentFiles := sources.aidlFiles(current)
+	if len(currentFiles) == 0 {
+		ctx.ModuleErrorf("API dump for the current version of AIDL interface %s does not exist (%s); "+
+			"the device build's API check fails without it (m %s-update-api writes it)", name, sources.rel(current), name)
+		return
+	}
+	if proptools.Bool(m.properties.Frozen) && len(versions) > 0 {
+		latest := path.Join(apiRoot, versions[len(versions)-1])
+		if diff := compareDumps(sources, latest, current); diff != "" {
+			ctx.ModuleErrorf("the interface is frozen: true, but %s differs from version %s: %s",
+				sources.rel(current), versions[len(versions)-1], diff)
+			return
+		}
+	}
+	summary := fmt.Sprintf("%s (aidl_interface): stability %s, versions %q (%d snapshot hashes match), current/ with %d files",
+		name, proptools.StringDefault(m.properties.Stability, "none"), versions, hashed, len(currentFiles))
+	if proptools.Bool(m.properties.Frozen) {
+		summary += ", frozen"
+	}
+	registry.summarise(summary)
+}
+
+// addLibraries defines the native libraries of every frozen version and of the next one.
+// With frozen: true the next version is the development version that nothing may link.
+func (m *aidlInterface) addLibraries(ctx android.LoadHookContext, registry *aidlRegistry, versions []string) {
+	next := "1"
+	if len(versions) > 0 {
+		last, _ := strconv.Atoi(versions[len(versions)-1])
+		next = strconv.Itoa(last + 1)
+	}
+	backends := map[string][]string{}
+	if proptools.BoolDefault(m.properties.Backend.Ndk.Enabled, true) {
+		backends["ndk"] = []string{"libbinder_ndk"}
+	}
+	if proptools.BoolDefault(m.properties.Backend.Cpp.Enabled, true) {
+		backends["cpp"] = []string{"libbinder", "libutils"}
+	}
+	for lang, sharedLibs := range backends {
+		for _, v := range append(append([]string{}, versions...), next) {
+			lib := fmt.Sprintf("%s-V%s-%s", m.Name(), v, lang)
+			unusable := ""
+			if v == next && proptools.Bool(m.properties.Frozen) {
+				unusable = "the interface is marked frozen: true, so version " + next + " is unfrozen development"
+			}
+			registry.addLibrary(lib, unusable)
+			ctx.CreateModule(cc.LibraryFactory, &generatedLibraryProperties{
+				Name:             proptools.StringPtr(lib),
+				Shared_libs:      sharedLibs,
+				Vendor_available: m.properties.Vendor_available,
+				Host_supported:   m.properties.Host_supported,
+				Double_loadable:  m.properties.Double_loadable,
+			})
+		}
+	}
+}
+
+func (m *aidlInterface) GenerateAndroidBuildActions(ctx android.ModuleContext) {
+	srcs := android.PathsForModuleSrc(ctx, m.properties.Srcs)
+	if len(srcs) == 0 {
+		ctx.PropertyErrorf("srcs", "no sources")
+	}
+	root := path.Join(ctx.ModuleDir(), m.properties.Local_include_dir) + "/"
+	for _, src := range srcs {
+		if src.Ext() != ".aidl" {
+			ctx.PropertyErrorf("srcs", "%s is not an .aidl file", src.Rel())
+		} else if !strings.HasPrefix(src.String(), root) {
+			ctx.PropertyErrorf("srcs", "%s is not under local_include_dir %q", src.Rel(), m.properties.Local_include_dir)
+		}
+	}
+}
+
+// dumpHash computes a snapshot's hash as the device build does:
+//
+//	{ find ./ -name "*.aidl" -print0 | LC_ALL=C sort -z | xargs -0 sha1sum && echo V; } | sha1sum
+//
+// with V the previous version, or "latest-version" for version 1.
+func dumpHash(sources *sourceTree, dir, version string) string {
+	files := sources.aidlFiles(dir)
+	sort.Strings(files)
+	var listing strings.Builder
+	for _, f := range files {
+		data, _ := sources.read(path.Join(dir, f))
+		fmt.Fprintf(&listing, "%x  ./%s\n", sha1.Sum(data), f)
+	}
+	previous := "latest-version"
+	if n, err := strconv.Atoi(version); err == nil && n > 1 {
+		previous = strconv.Itoa(n - 1)
+	}
+	listing.WriteString(previous + "\n")
+	return fmt.Sprintf("%x", sha1.Sum([]byte(listing.String())))
+}
+
+// compareDumps compares two API dumps file by file, ignoring comment lines and blank lines,
+// and describes the first difference.
+func compareDumps(sources *sourceTree, a, b string) string {
+	filesA, filesB := sources.aidlFiles(a), sources.aidlFiles(b)
+	if strings.Join(filesA, " ") != strings.Join(filesB, " ") {
+		return fmt.Sprintf("files %q against %q", filesA, filesB)
+	}
+	for _, f := range filesA {
+		dataA, _ := sources.read(path.Join(a, f))
+		dataB, _ := sources.read(path.Join(b, f))
+		if apiText(dataA) != apiText(dataB) {
+			return f + " differs"
+		}
+	}
+	return ""
+}
+
+func apiText(data []byte) string {
+	var kept []string
+	for _, line := range strings.Split(string(data), "\n") {
+		trimmed := strings.TrimSpace(line)
+		if trimmed == "" || strings.HasPrefix(trimmed, "//") {
+			continue
+		}
+		kept = append(kept, trimmed)
+	}
+	return strings.Join(kept, "\n")
+}
+
+func lastLine(data []byte) string {
+	lines := strings.Split(strings.TrimSpace(string(data)), "\n")
+	return strings.TrimSpace(lines[len(lines)-1])
+}
+
+func (r *aidlRegistry) isGenerated(name string) bool {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	return r.generated[name]
+}
+
+func (r *aidlRegistry) unusable(name string) string {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	return r.unfrozen[name]
+}
+
+func newAidlRegistry() *aidlRegistry {
+	return &aidlRegistry{unfrozen: map[string]string{}, generated: map[string]bool{}}
+}

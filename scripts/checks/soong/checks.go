@@ -1,0 +1,115 @@
+package main
+
+import (
+	"path"
+	"reflect"
+	"strings"
+
+	"android/soong/android"
+
+	"github.com/google/blueprint/pathtools"
+	"github.com/google/blueprint/proptools"
+)
+
+// Checks that a device build makes elsewhere or not at all, run as mutators over the
+// project's modules.
+func registerProjectChecks(ctx *android.TestContext, registry *aidlRegistry) {
+	// Soong expands a glob that matches nothing to nothing; a source list that silently
+	// loses its files is still a broken build file.
+	ctx.PreArchMutators(func(ctx android.RegisterMutatorsContext) {
+		ctx.BottomUp("project_globs", checkGlobs)
+	})
+	ctx.PostDepsMutators(func(ctx android.RegisterMutatorsContext) {
+		ctx.BottomUp("project_unfrozen", func(ctx android.BottomUpMutatorContext) {
+			checkUnfrozenLinks(ctx, registry)
+		})
+	})
+}
+
+func inProject(ctx android.BaseModuleContext) bool {
+	return strings.HasPrefix(ctx.ModuleDir(), treePrefix)
+}
+
+func checkGlobs(ctx android.BottomUpMutatorContext) {
+	if !inProject(ctx) {
+		return
+	}
+	for _, props := range ctx.Module().GetProperties() {
+		forEachPathProperty(reflect.ValueOf(props), "", func(property, value string) {
+			if strings.HasPrefix(value, ":") || !pathtools.IsGlob(value) {
+				return
+			}
+			matches, err := ctx.GlobWithDeps(path.Join(ctx.ModuleDir(), value), nil)
+			if err != nil {
+				ctx.PropertyErrorf(property, "glob %q: %s", value, err)
+			} else if len(matches) == 0 {
+				ctx.PropertyErrorf(property, "glob %q matches no file", value)
+			}
+		})
+	}
+}
+
+// forEachPathProperty calls visit with every value of a property tagged android:"path"
+// (source files, not the exclusions) in a property struct.
+func forEachPathProperty(v reflect.Value, prefix string, visit func(property, value string)) {
+	for v.Kind() == reflect.Ptr || v.Kind() == reflect.Interface {
+		if v.IsNil() {
+			return
+		}
+		v = v.Elem()
+	}
+	if v.Kind() != reflect.Struct {
+		return
+	}
+	for i := 0; i < v.NumField(); i++ {
+		field := v.Type().Field(i)
+		name := prefix
+		if !field.Anonymous {
+			name += proptools.PropertyNameForField(field.Name)
+		}
+		if strings.HasPrefix(field.Name, "Exclude_") {
+			continue
+		}
+		fv := v.Field(i)
+		if !isPathTag(field.Tag.Get("android")) {
+			if field.Anonymous {
+				forEachPathProperty(fv, prefix, visit)
+			} else {
+				forEachPathProperty(fv, name+".", visit)
+			}
+			continue
+		}
+		switch {
+		case fv.Kind() == reflect.Slice && fv.Type().Elem().Kind() == reflect.String:
+			for j := 0; j < fv.Len(); j++ {
+				visit(name, fv.Index(j).String())
+			}
+		case fv.Kind() == reflect.Ptr && !fv.IsNil() && fv.Elem().Kind() == reflect.String:
+			visit(name, fv.Elem().String())
+		case fv.Kind() == reflect.String:
+			visit(name, fv.String())
+		}
+	}
+}
+
+func isPathTag(tag string) bool {
+	for _, part := range strings.Split(tag, ",") {
+		if part == "path" {
+			return true
+		}
+	}
+	return false
+}
+
+// checkUnfrozenLinks fails a module that links the unfrozen development version of a frozen
+// interface, which a device build refuses.
+func checkUnfrozenLinks(ctx android.BottomUpMutatorContext, registry *aidlRegistry) {
+	if registry.isGenerated(ctx.ModuleName()) {
+		return
+	}
+	ctx.VisitDirectDeps(func(dep android.Module) {
+		if reason := registry.unusable(ctx.OtherModuleName(dep)); reason != "" {
+			ctx.ModuleErrorf("links %s, which cannot be used: %s", ctx.OtherModuleName(dep), reason)
+		}
+	})
+}
