@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need.
 # Idempotent: installs only what is missing, and says what.
+#   scripts/setup.sh              the packages of the build and the tests
+#   scripts/setup.sh PACKAGE...   these packages instead (a check's own tools)
 set -euo pipefail
 
 packages=(
@@ -10,6 +12,9 @@ packages=(
   libclang-rt-14-dev   # sanitizer and libFuzzer runtimes
   pkgconf              # the package check builds a consumer with pkg-config
 )
+if [ $# -gt 0 ]; then
+  packages=("$@")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,37 +1,100 @@
 #!/usr/bin/env bash
-# The interface is frozen at version 1: its sources must still match the snapshot in
-# interface/aidl_api/<name>/1, and the snapshot its .hash, as the device build requires.
+# The interface's API dumps, checked as the device build checks them: the sources must match
+# the current/ dump in interface/aidl_api/<name>/current and, while interface/Android.bp says
+# `frozen: true`, the latest frozen version; every frozen version's snapshot must match its
+# .hash.
+#   scripts/checks/aidl_api.sh                   check
+#   scripts/checks/aidl_api.sh --update-current  rewrite current/ from the sources, as the
+#                                                device build's <name>-update-api does
 set -euo pipefail
 cd "$(dirname "$0")/../../interface"
 name=vendor.zamvor.hardware.cerulix.scheduling
-frozen=aidl_api/$name/1
+api=aidl_api/$name
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-aidl --dumpapi --structured --out="$work" -I . vendor/zamvor/hardware/cerulix/scheduling/*.aidl
+aidl --dumpapi --structured --out="$work/dump" -I . vendor/zamvor/hardware/cerulix/scheduling/*.aidl
+
+versions=$(find "$api" -mindepth 1 -maxdepth 1 -type d -regex '.*/[0-9]+' -printf '%f\n' | sort -n)
+latest=$(echo "$versions" | tail -1)
+
+aidl_files() { (cd "$1" && find . -name '*.aidl' | LC_ALL=C sort); }
+
+if [ "${1:-}" = "--update-current" ]; then
+  # The device's dumps open with a header that Debian's aidl does not write; keep it.
+  header=/dev/null
+  if [ -n "$latest" ]; then
+    first=$(aidl_files "$api/$latest" | head -1)
+    sed '/^package /,$d' "$api/$latest/$first" >"$work/header"
+    header=$work/header
+  fi
+  rm -rf "$api/current"
+  for f in $(aidl_files "$work/dump"); do
+    mkdir -p "$(dirname "$api/current/$f")"
+    cat "$header" "$work/dump/$f" >"$api/current/$f"
+  done
+  echo "aidl_api: wrote $api/current from the sources"
+  exit 0
+fi
 
 status=0
-for dumped in $(cd "$work" && find . -name '*.aidl' | sort); do
-  if [ ! -f "$frozen/$dumped" ]; then
-    echo "aidl_api: $dumped is not in version 1" >&2
-    status=1
-  elif ! diff -u <(sed '/^package /,$!d' "$frozen/$dumped") "$work/$dumped" >&2; then
-    echo "aidl_api: $dumped differs from version 1" >&2
-    status=1
+fail() { echo "aidl_api: $*" >&2; status=1; }
+
+# The sources' dump against the snapshot in $1, whose files may open with the device's header.
+compare_with() {
+  local dir=$1 label=$2
+  if [ ! -d "$dir" ]; then
+    fail "$dir does not exist: the device build needs the $label dump"
+    return
+  fi
+  for f in $(aidl_files "$work/dump"); do
+    if [ ! -f "$dir/$f" ]; then
+      fail "$f is not in $label"
+    elif ! diff -u <(sed '/^package /,$!d' "$dir/$f") "$work/dump/$f" >&2; then
+      fail "$f differs from $label"
+    fi
+  done
+  for f in $(aidl_files "$dir"); do
+    [ -f "$work/dump/$f" ] || fail "$f of $label has no source"
+  done
+}
+
+# As the device build computes it: the snapshot's files and the previous version's number
+# ("latest-version" for version 1).
+snapshot_hash() {
+  local version=$1 previous=latest-version
+  [ "$version" -gt 1 ] && previous=$((version - 1))
+  (cd "$api/$version" && find ./ -name "*.aidl" -print0 | LC_ALL=C sort -z | xargs -0 sha1sum && echo "$previous") |
+    sha1sum | cut -d " " -f 1
+}
+
+compare_with "$api/current" "current/"
+for version in $versions; do
+  if [ ! -f "$api/$version/.hash" ]; then
+    fail "$api/$version/.hash is missing"
+  elif [ "$(snapshot_hash "$version")" != "$(tail -1 "$api/$version/.hash")" ]; then
+    fail "$api/$version/.hash does not match the snapshot: a frozen version must not change"
   fi
 done
-for kept in $(cd "$frozen" && find . -name '*.aidl' | sort); do
-  [ -f "$work/$kept" ] || { echo "aidl_api: $kept of version 1 has no source" >&2; status=1; }
-done
 
-hash=$( (cd "$frozen" && find ./ -name "*.aidl" -print0 | LC_ALL=C sort -z | xargs -0 sha1sum && echo latest-version) | sha1sum | cut -d " " -f 1)
-if [ "$hash" != "$(cat "$frozen/.hash")" ]; then
-  echo "aidl_api: $frozen/.hash does not match the snapshot" >&2
-  status=1
+frozen=no
+if grep -Eq '^\s*frozen: true,' Android.bp; then
+  frozen=yes
+  if [ -z "$latest" ]; then
+    fail "Android.bp says frozen: true, but $api holds no frozen version"
+  else
+    compare_with "$api/$latest" "version $latest"
+  fi
 fi
 
 if [ $status -ne 0 ]; then
-  echo "aidl_api: version 1 is frozen; an interface change is version 2" >&2
+  if [ $frozen = yes ]; then
+    echo "aidl_api: version $latest is frozen; an interface change is version $((latest + 1)) (docs/demo-and-device.md)" >&2
+  fi
   exit 1
 fi
-echo "aidl_api: sources match frozen version 1"
+if [ $frozen = yes ]; then
+  echo "aidl_api: sources match current/ and frozen version $latest; hashes of version(s) $(echo $versions) match"
+else
+  echo "aidl_api: sources match current/ (frozen: false: version $((${latest:-0} + 1)) is in development); hashes of version(s) $(echo $versions) match"
+fi

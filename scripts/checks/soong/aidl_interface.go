@@ -279,10 +279,10 @@ func (m *aidlInterface) checkDumps(ctx android.LoadHookContext, sources *sourceT
 			return
 		}
 	}
-	summary := fmt.Sprintf("%s (aidl_interface): stability %s, versions %q (%d snapshot hashes match), current/ with %d files",
-		name, proptools.StringDefault(m.properties.Stability, "none"), versions, hashed, len(currentFiles))
+	summary := fmt.Sprintf("%s (aidl_interface): stability %s, versions %s (%d of %d .hash files match), current/ dump of %d files",
+		name, proptools.StringDefault(m.properties.Stability, "none"), strings.Join(versions, ", "), hashed, len(versions), len(currentFiles))
 	if proptools.Bool(m.properties.Frozen) {
-		summary += ", frozen"
+		summary += " equal to version " + versions[len(versions)-1] + "; frozen"
 	}
 	registry.summarise(summary)
 }

@@ -78,7 +78,7 @@ func readTree(root string) (map[string][]byte, error) {
 			}
 			return nil
 		}
-		if !info.Mode().IsRegular() {
+		if !info.Mode().IsRegular() || rel == ".git" {
 			return nil
 		}
 		data, err := os.ReadFile(path)
@@ -210,6 +210,9 @@ func projectModules(ctx *android.TestContext, registry *aidlRegistry) []moduleSu
 			s = &moduleSummary{name: name, moduleType: ctx.ModuleType(m)}
 			if registry.isGenerated(name) {
 				s.moduleType = "cc_library of the aidl_interface"
+				if registry.unusable(name) != "" {
+					s.moduleType += ", unfrozen: nothing may link it"
+				}
 			}
 			byName[name] = s
 			ctx.VisitDirectDeps(m, func(dep blueprint.Module) {

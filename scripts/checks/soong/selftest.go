@@ -108,6 +108,9 @@ var brokenCopies = []brokenCopy{
 		}
 		return t.remove(script)
 	}},
+	{"missing include directory", `module source path "include" does not exist`, func(t *tree) error {
+		return t.removeDir("include")
+	}},
 	{"glob that matches nothing", `glob "client/\*\.cc" matches no file`, func(t *tree) error {
 		return t.edit(libraryBp, `(cc_library_shared \{(?s:.*?)\bsrcs: \[)`, `$1 "client/*.cc",`)
 	}},
