@@ -1,10 +1,16 @@
 # Test targets. Every test executable links the fixtures (log capture, the
-# platform trace and property stand-ins) and gMock; ctest runs each test case
-# in a process of its own, since the library's state is process-wide and read
-# once.
+# platform trace and property stand-ins), gMock and the project's test main.
+# Each test case runs in a process of its own, since the library's state is
+# process-wide and read once: ctest runs one case per process, and the test
+# main, given several cases, runs each in a child process.
 
 find_package(GTest REQUIRED)
 include(GoogleTest)
+
+# The main of every test executable (tests/main/TestMain.cpp).
+add_library(cerulix_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/main/TestMain.cpp)
+target_compile_options(cerulix_test_main PRIVATE ${CERULIX_WARNINGS})
+target_link_libraries(cerulix_test_main PUBLIC GTest::gmock)
 
 # cerulix_add_test(<name> <sources>...): a test executable and its ctest cases.
 function(cerulix_add_test name)
@@ -15,7 +21,7 @@ function(cerulix_add_test name)
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   target_link_libraries(${name} PRIVATE
     -Wl,--whole-archive cerulix_test_fixtures -Wl,--no-whole-archive
-    GTest::gmock GTest::gmock_main)
+    GTest::gmock cerulix_test_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
