@@ -13,7 +13,23 @@ api=aidl_api/$name
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-aidl --dumpapi --structured --out="$work/dump" -I . vendor/zamvor/hardware/cerulix/scheduling/*.aidl
+# Debian's aidl (Android 10) does not know @VintfStability: it dumps copies without it, and
+# the annotation goes back into the dump where a device's aidl writes it, on the line
+# before the declaration.
+sources=$(find vendor -name '*.aidl' | LC_ALL=C sort)
+for f in $sources; do
+  mkdir -p "$work/src/$(dirname "$f")"
+  sed '/^@VintfStability$/d' "$f" >"$work/src/$f"
+done
+(cd "$work/src" && aidl --dumpapi --structured --out="$work/raw" -I . $sources)
+for f in $sources; do
+  mkdir -p "$work/dump/$(dirname "$f")"
+  if grep -q '^@VintfStability$' "$f"; then
+    sed -E '0,/^(oneway )?(interface|parcelable|enum|union) /s//@VintfStability\n&/' "$work/raw/$f" >"$work/dump/$f"
+  else
+    cp "$work/raw/$f" "$work/dump/$f"
+  fi
+done
 
 versions=$(find "$api" -mindepth 1 -maxdepth 1 -type d -regex '.*/[0-9]+' -printf '%f\n' | sort -n)
 latest=$(echo "$versions" | tail -1)

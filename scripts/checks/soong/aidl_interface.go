@@ -108,6 +108,7 @@ type generatedLibraryProperties struct {
 type aidlInterface struct {
 	android.ModuleBase
 	properties aidlInterfaceProperties
+	sources    *sourceTree
 }
 
 // What the stand-in learnt at load time, shared by all modules of one analysis. Load hooks
@@ -138,7 +139,7 @@ func (r *aidlRegistry) summarise(line string) {
 
 func registerAidlInterface(ctx *android.TestContext, sources *sourceTree, registry *aidlRegistry) {
 	ctx.RegisterModuleType("aidl_interface", func() android.Module {
-		m := &aidlInterface{}
+		m := &aidlInterface{sources: sources}
 		m.AddProperties(&m.properties)
 		android.InitAndroidModule(m)
 		android.AddLoadHook(m, func(ctx android.LoadHookContext) { m.load(ctx, sources, registry) })
@@ -262,6 +263,7 @@ func (m *aidlInterface) checkDumps(ctx android.LoadHookContext, sources *sourceT
 			continue
 		}
 		hashed++
+		m.checkVintfDump(ctx, sources, dir)
 	}
 
 	current := path.Join(apiRoot, "current")
@@ -271,6 +273,7 @@ func (m *aidlInterface) checkDumps(ctx android.LoadHookContext, sources *sourceT
 			"the device build's API check fails without it (m %s-update-api writes it)", name, sources.rel(current), name)
 		return
 	}
+	m.checkVintfDump(ctx, sources, current)
 	if proptools.Bool(m.properties.Frozen) && len(versions) > 0 {
 		latest := path.Join(apiRoot, versions[len(versions)-1])
 		if diff := compareDumps(sources, latest, current); diff != "" {
@@ -332,6 +335,29 @@ func (m *aidlInterface) GenerateAndroidBuildActions(ctx android.ModuleContext) {
 			ctx.PropertyErrorf("srcs", "%s is not an .aidl file", src.Rel())
 		} else if !strings.HasPrefix(src.String(), root) {
 			ctx.PropertyErrorf("srcs", "%s is not under local_include_dir %q", src.Rel(), m.properties.Local_include_dir)
+		} else if data, _ := m.sources.read(src.String()); m.isVintf() && !vintfAnnotation.Match(data) {
+			ctx.PropertyErrorf("srcs", "%s: %s", src.Rel(), vintfMissing)
+		}
+	}
+}
+
+// A device's aidl refuses a type of a "vintf" interface that lacks @VintfStability, in the
+// sources and in the dumps alike. Only the annotation's presence is looked at here.
+var vintfAnnotation = regexp.MustCompile(`(?m)^\s*@VintfStability\b`)
+
+const vintfMissing = `the type is not marked @VintfStability, which every type of an interface with stability "vintf" must be`
+
+func (m *aidlInterface) isVintf() bool {
+	return proptools.String(m.properties.Stability) == "vintf"
+}
+
+func (m *aidlInterface) checkVintfDump(ctx android.LoadHookContext, sources *sourceTree, dir string) {
+	if !m.isVintf() {
+		return
+	}
+	for _, f := range sources.aidlFiles(dir) {
+		if data, _ := sources.read(path.Join(dir, f)); !vintfAnnotation.Match(data) {
+			ctx.ModuleErrorf("%s/%s: %s", sources.rel(dir), f, vintfMissing)
 		}
 	}
 }

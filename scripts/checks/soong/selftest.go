@@ -135,6 +135,9 @@ var brokenCopies = []brokenCopy{
 	{"frozen without versions", `frozen: cannot be frozen without versions`, func(t *tree) error {
 		return t.edit(interfaceBp, `(?s)\n\s*versions_with_info: \[.*?\n    \],`, "")
 	}},
+	{"source type without @VintfStability", `IVxScheduling\.aidl: the type is not marked @VintfStability`, func(t *tree) error {
+		return t.edit("interface/vendor/zamvor/hardware/cerulix/scheduling/IVxScheduling.aidl", `\n@VintfStability\n`, "\n")
+	}},
 	{"missing frozen snapshot", `API version 1 path interface/aidl_api/[^ ]+/1 does not exist`, func(t *tree) error {
 		return t.removeDir(apiDir + "/1")
 	}},

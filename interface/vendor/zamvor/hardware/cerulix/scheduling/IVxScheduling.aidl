@@ -5,6 +5,7 @@ import vendor.zamvor.hardware.cerulix.scheduling.SchedulingConfig;
 import vendor.zamvor.hardware.cerulix.scheduling.SchedulingDecision;
 
 // The system NPU scheduling service, registered as "<descriptor>/default".
+@VintfStability
 interface IVxScheduling {
     // Whether `uid` may run an inference now, requested by `proxyUid`.
     SchedulingDecision getSchedulingDecision(int uid, int proxyUid, int priority, int reason);

@@ -17,6 +17,7 @@
 // later when a module using the interface is updated, e.g., Mainline modules.
 
 package vendor.zamvor.hardware.cerulix.scheduling;
+@VintfStability
 interface IVxScheduling {
   vendor.zamvor.hardware.cerulix.scheduling.SchedulingDecision getSchedulingDecision(int uid, int proxyUid, int priority, int reason);
   oneway void triggerInferenceCallback(int type, int uid, int priority, int effectivePriority, int extra);

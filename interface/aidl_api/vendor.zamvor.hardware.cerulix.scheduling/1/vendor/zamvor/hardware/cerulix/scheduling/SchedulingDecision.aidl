@@ -17,6 +17,7 @@
 // later when a module using the interface is updated, e.g., Mainline modules.
 
 package vendor.zamvor.hardware.cerulix.scheduling;
+@VintfStability
 parcelable SchedulingDecision {
   boolean isAllowed = false;
   int effectivePriority = 0;
