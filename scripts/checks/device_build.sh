@@ -27,10 +27,17 @@ echo "device_build: bpfmt: ${bp_files[*]} parse and are in canonical format"
 # bpfmt's own self-test: a misformatted copy is listed, a broken one fails.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-sed 's/^    name:/  name:/' Android.bp >"$scratch/Android.bp"
+broken_copy() {
+  sed "$1" Android.bp >"$scratch/Android.bp"
+  if cmp -s Android.bp "$scratch/Android.bp"; then
+    echo "device_build: self-test: sed '$1' leaves Android.bp as it is" >&2
+    exit 1
+  fi
+}
+broken_copy 's/^    name:/  name:/'
 [ "$(bpfmt -l "$scratch/Android.bp")" = "$scratch/Android.bp" ] ||
   { echo "device_build: bpfmt did not list a misformatted copy" >&2; exit 1; }
-sed '0,/^    name: .*,$/s//    name: "x"/' Android.bp >"$scratch/Android.bp"
+broken_copy '0,/^    name: \(.*\),$/s//    name: \1/'
 if bpfmt -l "$scratch/Android.bp" >/dev/null 2>&1; then
   echo "device_build: bpfmt accepted a copy with a missing comma" >&2
   exit 1

@@ -142,7 +142,7 @@ func registerAidlInterface(ctx *android.TestContext, sources *sourceTree, regist
 		m := &aidlInterface{sources: sources}
 		m.AddProperties(&m.properties)
 		android.InitAndroidModule(m)
-		android.AddLoadHook(m, func(ctx android.LoadHookContext) { m.load(ctx, sources, registry) })
+		android.AddLoadHook(m, func(ctx android.LoadHookContext) { m.load(ctx, registry) })
 		return m
 	})
 }
@@ -160,9 +160,24 @@ func (m *aidlInterface) versions() []string {
 	return versions
 }
 
-func (m *aidlInterface) load(ctx android.LoadHookContext, sources *sourceTree, registry *aidlRegistry) {
-	name := m.Name()
-	if versionSuffix.MatchString(name) {
+func (m *aidlInterface) load(ctx android.LoadHookContext, registry *aidlRegistry) {
+	versions, ok := m.checkProperties(ctx)
+	if !ok {
+		return
+	}
+	apiRoot := path.Join(ctx.ModuleDir(), "aidl_api", m.Name())
+	if !proptools.Bool(m.properties.Unstable) {
+		m.checkDumps(ctx, registry, apiRoot, versions)
+	} else if len(m.sources.aidlFiles(apiRoot)) > 0 {
+		ctx.PropertyErrorf("unstable", "an unstable interface has no API dumps, but %s holds some", m.sources.rel(apiRoot))
+	}
+	m.addLibraries(ctx, registry, versions)
+}
+
+// checkProperties makes the module's load-time checks and returns its frozen versions, and
+// whether libraries can be defined for them.
+func (m *aidlInterface) checkProperties(ctx android.LoadHookContext) ([]string, bool) {
+	if versionSuffix.MatchString(m.Name()) {
 		ctx.PropertyErrorf("name", "an aidl_interface name has no -V<N> suffix")
 	}
 	if dir := m.properties.Local_include_dir; dir != "" && (path.Clean(dir) != dir || dir == ".." ||
@@ -170,41 +185,28 @@ func (m *aidlInterface) load(ctx android.LoadHookContext, sources *sourceTree, r
 		ctx.PropertyErrorf("local_include_dir", "must be a relative path inside the module: %q", dir)
 	}
 	unstable := proptools.Bool(m.properties.Unstable)
-	if s := m.properties.Stability; s != nil {
-		if *s != "vintf" {
-			ctx.PropertyErrorf("stability", "must be empty or \"vintf\", not %q", *s)
-		}
-		if unstable {
-			ctx.PropertyErrorf("stability", "must be empty when \"unstable\" is true")
-		}
+	if s := m.properties.Stability; s != nil && *s != "vintf" {
+		ctx.PropertyErrorf("stability", "must be empty or \"vintf\", not %q", *s)
+	} else if s != nil && unstable {
+		ctx.PropertyErrorf("stability", "must be empty when \"unstable\" is true")
 	}
 	versions := m.checkVersions(ctx)
-	if ctx.Failed() {
-		return
-	}
-	if unstable && len(versions) > 0 {
+	switch {
+	case ctx.Failed():
+		return nil, false
+	case unstable && len(versions) > 0:
 		ctx.PropertyErrorf("versions", "an unstable interface has no versions")
-		return
-	}
-	if proptools.Bool(m.properties.Frozen) && len(versions) == 0 {
+		return nil, false
+	case proptools.Bool(m.properties.Frozen) && len(versions) == 0:
 		ctx.PropertyErrorf("frozen", "cannot be frozen without versions")
-		return
+		return nil, false
 	}
 	vndk := proptools.Bool(m.properties.Vndk.Enabled) || proptools.Bool(m.properties.Backend.Ndk.Vndk.Enabled) ||
 		proptools.Bool(m.properties.Backend.Cpp.Vndk.Enabled)
 	if vndk && !unstable && m.properties.Frozen == nil {
 		ctx.PropertyErrorf("frozen", "must be set to true or false on a versioned interface in the VNDK")
 	}
-
-	apiRoot := path.Join(ctx.ModuleDir(), "aidl_api", name)
-	if unstable {
-		if len(sources.aidlFiles(apiRoot)) > 0 {
-			ctx.PropertyErrorf("unstable", "an unstable interface has no API dumps, but %s holds some", sources.rel(apiRoot))
-		}
-	} else {
-		m.checkDumps(ctx, sources, registry, apiRoot, versions)
-	}
-	m.addLibraries(ctx, registry, versions)
+	return versions, true
 }
 
 // checkVersions checks versions and versions_with_info and returns the frozen versions.
@@ -241,53 +243,65 @@ func (m *aidlInterface) checkVersions(ctx android.LoadHookContext) []string {
 // checkDumps checks what the device build's API check needs: a snapshot directory with a
 // matching .hash for every frozen version, and the current/ dump, which a frozen interface
 // keeps equal to its latest version.
-func (m *aidlInterface) checkDumps(ctx android.LoadHookContext, sources *sourceTree, registry *aidlRegistry,
-	apiRoot string, versions []string) {
-	name := m.Name()
+func (m *aidlInterface) checkDumps(ctx android.LoadHookContext, registry *aidlRegistry, apiRoot string, versions []string) {
 	hashed := 0
 	for _, v := range versions {
-		dir := path.Join(apiRoot, v)
-		if !sources.isDir(dir) {
-			ctx.ModuleErrorf("API version %s path %s does not exist", v, sources.rel(dir))
-			continue
+		if m.checkSnapshot(ctx, path.Join(apiRoot, v), v) {
+			hashed++
 		}
-		hashFile := path.Join(dir, ".hash")
-		stored, ok := sources.read(hashFile)
-		if !ok {
-			ctx.ModuleErrorf("frozen version %s of %s has no .hash file (%s)", v, name, sources.rel(hashFile))
-			continue
-		}
-		if got, want := lastLine(stored), dumpHash(sources, dir, v); got != want {
-			ctx.ModuleErrorf("%s does not match the snapshot of version %s: it holds %q, the files give %q (a frozen version must not change)",
-				sources.rel(hashFile), v, got, want)
-			continue
-		}
-		hashed++
-		m.checkVintfDump(ctx, sources, dir)
 	}
-
-	current := path.Join(apiRoot, "current")
-	currentFiles := sources.aidlFiles(current)
-	if len(currentFiles) == 0 {
-		ctx.ModuleErrorf("API dump for the current version of AIDL interface %s does not exist (%s); "+
-			"the device build's API check fails without it (m %s-update-api writes it)", name, sources.rel(current), name)
+	files, ok := m.checkCurrent(ctx, apiRoot, versions)
+	if !ok {
 		return
 	}
-	m.checkVintfDump(ctx, sources, current)
-	if proptools.Bool(m.properties.Frozen) && len(versions) > 0 {
-		latest := path.Join(apiRoot, versions[len(versions)-1])
-		if diff := compareDumps(sources, latest, current); diff != "" {
-			ctx.ModuleErrorf("the interface is frozen: true, but %s differs from version %s: %s",
-				sources.rel(current), versions[len(versions)-1], diff)
-			return
-		}
-	}
 	summary := fmt.Sprintf("%s (aidl_interface): stability %s, versions %s (%d of %d .hash files match), current/ dump of %d files",
-		name, proptools.StringDefault(m.properties.Stability, "none"), strings.Join(versions, ", "), hashed, len(versions), len(currentFiles))
+		m.Name(), proptools.StringDefault(m.properties.Stability, "none"), strings.Join(versions, ", "), hashed, len(versions), files)
 	if proptools.Bool(m.properties.Frozen) {
 		summary += " equal to version " + versions[len(versions)-1] + "; frozen"
 	}
 	registry.summarise(summary)
+}
+
+// checkSnapshot checks the snapshot of one frozen version and reports whether its .hash
+// matches.
+func (m *aidlInterface) checkSnapshot(ctx android.LoadHookContext, dir, version string) bool {
+	if !m.sources.isDir(dir) {
+		ctx.ModuleErrorf("API version %s path %s does not exist", version, m.sources.rel(dir))
+		return false
+	}
+	hashFile := path.Join(dir, ".hash")
+	stored, ok := m.sources.read(hashFile)
+	if !ok {
+		ctx.ModuleErrorf("frozen version %s of %s has no .hash file (%s)", version, m.Name(), m.sources.rel(hashFile))
+		return false
+	}
+	if got, want := lastLine(stored), dumpHash(m.sources, dir, version); got != want {
+		ctx.ModuleErrorf("%s does not match the snapshot of version %s: it holds %q, the files give %q (a frozen version must not change)",
+			m.sources.rel(hashFile), version, got, want)
+		return false
+	}
+	m.checkVintfDump(ctx, dir)
+	return true
+}
+
+// checkCurrent checks the current/ dump and returns how many files it holds.
+func (m *aidlInterface) checkCurrent(ctx android.LoadHookContext, apiRoot string, versions []string) (int, bool) {
+	current := path.Join(apiRoot, "current")
+	files := m.sources.aidlFiles(current)
+	if len(files) == 0 {
+		ctx.ModuleErrorf("API dump for the current version of AIDL interface %s does not exist (%s); "+
+			"the device build's API check fails without it (m %s-update-api writes it)", m.Name(), m.sources.rel(current), m.Name())
+		return 0, false
+	}
+	m.checkVintfDump(ctx, current)
+	if proptools.Bool(m.properties.Frozen) && len(versions) > 0 {
+		latest := versions[len(versions)-1]
+		if diff := compareDumps(m.sources, path.Join(apiRoot, latest), current); diff != "" {
+			ctx.ModuleErrorf("the interface is frozen: true, but %s differs from version %s: %s", m.sources.rel(current), latest, diff)
+			return 0, false
+		}
+	}
+	return len(files), true
 }
 
 // addLibraries defines the native libraries of every frozen version and of the next one.
@@ -351,13 +365,13 @@ func (m *aidlInterface) isVintf() bool {
 	return proptools.String(m.properties.Stability) == "vintf"
 }
 
-func (m *aidlInterface) checkVintfDump(ctx android.LoadHookContext, sources *sourceTree, dir string) {
+func (m *aidlInterface) checkVintfDump(ctx android.LoadHookContext, dir string) {
 	if !m.isVintf() {
 		return
 	}
-	for _, f := range sources.aidlFiles(dir) {
-		if data, _ := sources.read(path.Join(dir, f)); !vintfAnnotation.Match(data) {
-			ctx.ModuleErrorf("%s/%s: %s", sources.rel(dir), f, vintfMissing)
+	for _, f := range m.sources.aidlFiles(dir) {
+		if data, _ := m.sources.read(path.Join(dir, f)); !vintfAnnotation.Match(data) {
+			ctx.ModuleErrorf("%s/%s: %s", m.sources.rel(dir), f, vintfMissing)
 		}
 	}
 }

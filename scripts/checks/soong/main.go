@@ -51,11 +51,14 @@ func main() {
 
 	result := analyse(files)
 	result.print()
-	ok := len(result.problems) == 0
-	if *selftest {
-		ok = runSelfTest(files) && ok
+	if len(result.problems) > 0 {
+		if *selftest {
+			// A broken copy of files that already fail proves nothing.
+			fmt.Println("soong_check: self-test not run: the real files have problems")
+		}
+		os.Exit(1)
 	}
-	if !ok {
+	if *selftest && !runSelfTest(files) {
 		os.Exit(1)
 	}
 }
@@ -121,17 +124,8 @@ var platformFiles = []string{
 // analyse runs Soong over one copy of the project.
 func analyse(files map[string][]byte) analysis {
 	var result analysis
-	mockFS := map[string][]byte{}
-	for _, path := range platformFiles {
-		mockFS[path] = nil
-	}
-	for path, data := range files {
-		mockFS[treePrefix+"/"+path] = data
-		if filepath.Base(path) == "Android.bp" {
-			result.bpFiles = append(result.bpFiles, path)
-		}
-	}
-	sort.Strings(result.bpFiles)
+	mockFS, bpFiles := deviceTree(files)
+	result.bpFiles = bpFiles
 
 	// Soong writes one file of its own (the environment it read) into the output directory.
 	outDir, err := os.MkdirTemp("", "soong_check")
@@ -146,15 +140,14 @@ func analyse(files map[string][]byte) analysis {
 	config.TestProductVariables.Platform_vndk_version = proptools.StringPtr("VER")
 	requireExistingPaths(config)
 
-	sources := newSourceTree(mockFS)
 	registry := newAidlRegistry()
 	ctx := cc.CreateTestContext()
-	registerAidlInterface(ctx, sources, registry)
+	registerAidlInterface(ctx, newSourceTree(mockFS), registry)
 	registerProjectChecks(ctx, registry)
 	ctx.Register(config)
 
 	toParse := []string{"Android.bp"}
-	for _, bp := range result.bpFiles {
+	for _, bp := range bpFiles {
 		toParse = append(toParse, treePrefix+"/"+bp)
 	}
 	_, errs := ctx.ParseFileList(".", toParse)
@@ -169,6 +162,24 @@ func analyse(files map[string][]byte) analysis {
 		result.interfaces = registry.summaries
 	}
 	return result
+}
+
+// deviceTree places the project's files where a device tree holds them, beside the files of
+// the platform stand-ins, and lists the project's Android.bp files.
+func deviceTree(files map[string][]byte) (map[string][]byte, []string) {
+	mockFS := map[string][]byte{}
+	for _, path := range platformFiles {
+		mockFS[path] = nil
+	}
+	var bpFiles []string
+	for path, data := range files {
+		mockFS[treePrefix+"/"+path] = data
+		if filepath.Base(path) == "Android.bp" {
+			bpFiles = append(bpFiles, path)
+		}
+	}
+	sort.Strings(bpFiles)
+	return mockFS, bpFiles
 }
 
 // requireExistingPaths turns off the switch with which a test config accepts source paths
