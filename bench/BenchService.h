@@ -95,6 +95,16 @@ class BusyLoad {
     std::vector<std::thread> callers_;
 };
 
+// One UID's record, allowed or denied alike for the proxy itself and for others.
+inline SchedulingConfig Config(int32_t uid, int32_t offset, bool allowed) {
+    SchedulingConfig config;
+    config.uid = uid;
+    config.priorityOffset = offset;
+    config.isAllowedSelf = allowed;
+    config.isAllowedProxied = allowed;
+    return config;
+}
+
 // A proxy of the registered service, as another process would get it.
 std::shared_ptr<IVxScheduling> LookUpService();
 // Registers `service` under the name the library looks up.

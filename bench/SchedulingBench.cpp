@@ -73,15 +73,6 @@ std::shared_ptr<BenchService> gService;
 // The generated proxy the raw floors call directly.
 std::shared_ptr<IVxScheduling> gProxy;
 
-SchedulingConfig Config(int32_t uid, int32_t offset, bool allowed) {
-    SchedulingConfig config;
-    config.uid = uid;
-    config.priorityOffset = offset;
-    config.isAllowedSelf = allowed;
-    config.isAllowedProxied = allowed;
-    return config;
-}
-
 // `count` denials; the last one is for LastDeniedUid(count).
 std::vector<SchedulingConfig> Denials(int count) {
     std::vector<SchedulingConfig> configs;

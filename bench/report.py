@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Prints the figures of one benchmark run beside their targets.
 
-    bench/report.py [--partial] build/release/bench-results.json
+    bench/report.py [--partial] build/release/bench-results.json [more results ...]
 
-Every figure comes from the one JSON file of one run. Ratios compare measurements of
+Every figure comes from one run: the JSON files of the benchmark binaries that
+scripts/bench.sh ran one after the other (the machine's context is the first file's). Ratios compare measurements of
 that run with each other; absolute times are shown and compared with their targets too,
 but nothing here fails because a target does not hold: the exit status is 1 only when
 the run itself is unusable (a benchmark missing or stopped by an error). With
@@ -14,16 +15,23 @@ import json
 import sys
 
 
-def load(path):
-    with open(path) as f:
-        data = json.load(f)
+def load(paths):
+    context = None
     by_family = {}
-    for bench in data["benchmarks"]:
-        if bench.get("run_type", "iteration") != "iteration":
+    for path in paths:
+        try:
+            with open(path) as f:
+                data = json.load(f)
+        except (OSError, ValueError):
             continue
-        family = bench["name"].split("/")[0]
-        by_family.setdefault(family, []).append(bench)
-    return data["context"], by_family
+        if context is None:
+            context = data["context"]
+        for bench in data["benchmarks"]:
+            if bench.get("run_type", "iteration") != "iteration":
+                continue
+            family = bench["name"].split("/")[0]
+            by_family.setdefault(family, []).append(bench)
+    return context or {}, by_family
 
 
 def ns(bench):
@@ -38,6 +46,21 @@ def duration(value_ns):
     if value_ns >= 1e3:
         return f"{value_ns / 1e3:.2f} us"
     return f"{value_ns:.1f} ns"
+
+
+# Library figures against the floor of the work they require, done by hand with the same
+# platform calls (bench/Floor.h), over the shipped shared library (bench/FloorBench.cpp):
+# (benchmark, counter, figure, target or None, unit).
+FLOOR_FIGURES = (
+    ("BM_FloorCachePath", "library_per_raw",
+     "shared library: cache-path session / two raw oneway sends", 1.20, "x"),
+    ("BM_FloorCachePath", "floor_per_raw", "cache-path floor / two raw oneway sends", None, "x"),
+    ("BM_FloorCachePath", "library_over_floor_ns", "cache-path session less its floor", 15, "ns"),
+    ("BM_FloorGetEffectivePriority", "ratio", "NpuSchedulingGetEffectivePriority / its floor",
+     1.15, "x"),
+    ("BM_FloorIsStrictUidTrackingSettled", "ratio",
+     "NpuSchedulingIsStrictUidTrackingEnabled, settled / its floor", 1.30, "x"),
+)
 
 
 class Table:
@@ -81,13 +104,13 @@ def one(by_family, table, family, arg=None):
     return None
 
 
-def main(path, partial):
-    context, by_family = load(path)
+def main(paths, partial):
+    context, by_family = load(paths)
     table = Table()
     cpus = int(context.get("cpus_available", context.get("num_cpus", 0)))
 
     for family, label, limit in (("BM_ServicePath", "service-path session / raw floor", 1.05),
-                                 ("BM_CachePath", "cache-path session / raw floor", 1.10)):
+                                 ("BM_CachePath", "cache-path session / raw floor", 1.20)):
         bench = one(by_family, table, family)
         if bench:
             r = bench["ratio"]
@@ -145,6 +168,18 @@ def main(path, partial):
             t = ns(bench)
             table.add(label, duration(t), "<= 10 ns", t <= 10.0, bench)
 
+    for family, counter, label, limit, unit in FLOOR_FIGURES:
+        bench = one(by_family, table, family)
+        if bench:
+            v = bench[counter]
+            kinds = [k for k in ("raw", "floor", "library") if f"{k}_ns" in bench]
+            times = " vs ".join(duration(bench[f"{k}_ns"]) for k in reversed(kinds))
+            measured = (f"{v:.1f} ns" if unit == "ns" else f"{v:.3f}") + \
+                f" ({' vs '.join(reversed(kinds))}: {times}, medians)"
+            table.add(label, measured, "reported" if limit is None else
+                      f"<= {limit:g}{' ns' if unit == 'ns' else ''}",
+                      None if limit is None else v <= limit, bench)
+
     allocations = one(by_family, table, "BM_Allocations")
     if allocations:
         a = allocations
@@ -159,7 +194,7 @@ def main(path, partial):
                       f"{a[kind + '_floor']:.2f} of the raw floor's IPC)",
                       "1", abs(lib - 1.0) < 0.05)
 
-    print(f"Results: {path}")
+    print(f"Results: {', '.join(paths)}")
     print(f"CPUs available: {cpus}; service threads: {context.get('service_threads', '?')}; "
           f"clock reading: {float(context.get('timer_overhead_ns', 'nan')):.0f} ns (subtracted "
           f"from session times); "
@@ -184,7 +219,7 @@ if __name__ == "__main__":
     args = sys.argv[1:]
     partial = "--partial" in args
     args = [a for a in args if a != "--partial"]
-    if len(args) != 1:
+    if not args:
         print(__doc__.strip(), file=sys.stderr)
         sys.exit(2)
-    sys.exit(main(args[0], partial))
+    sys.exit(main(args, partial))

@@ -1,0 +1,272 @@
+// The library against the floor of the work its entry points must do (bench/Floor.h), as a
+// user of the shipped shared object would measure it: this binary links the shared library
+// and the floor, a shared object of its own built the same way, and calls both through the
+// same kind of call. Floor and library take turns in one benchmark, block by block, and
+// every figure is a ratio or difference of medians over the same minutes of the machine.
+//
+//   BM_FloorCachePath                   cache-path session: raw, floor, library
+//   BM_FloorGetEffectivePriority        NpuSchedulingGetEffectivePriority: floor, library
+//   BM_FloorIsStrictUidTrackingSettled  the settled property read: floor, library
+
+#include <benchmark/benchmark.h>
+
+#include <android/binder_process.h>
+#include <cerulix_scheduling/NpuScheduling.h>
+#include <hostbinder/HostBinder.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchService.h"
+#include "Floor.h"
+
+namespace cerulix::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kServiceThreads = 4;
+constexpr int32_t kPriority = 5;
+constexpr int32_t kReason = 1;
+constexpr int32_t kInferenceResult = 0;
+constexpr int32_t kAllowedOffset = 2;
+constexpr int32_t kAllowedUid = 10001;
+constexpr int32_t kDeniedUidBase = 20000;
+// As in the main benchmark: 16 records, the allowed UID last.
+constexpr int kCachedUids = 16;
+// Sessions per timed block: one pace of oneway calls, drained between blocks.
+constexpr int kSessionsPerBlock = 256;
+constexpr int kSessionRounds = 400;
+// Calls per timed block of a fixed cost.
+constexpr int kCallsPerBlock = 2000;
+constexpr int kCallRounds = 1500;
+constexpr std::chrono::milliseconds kPatience{10000};
+
+std::shared_ptr<BenchService> gService;
+std::shared_ptr<IVxScheduling> gProxy;
+
+std::vector<SchedulingConfig> Records() {
+    std::vector<SchedulingConfig> records;
+    for (int i = 0; i < kCachedUids - 1; ++i) records.push_back(Config(kDeniedUidBase + i, 1, false));
+    records.push_back(Config(kAllowedUid, kAllowedOffset, true));
+    return records;
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// Nanoseconds per call of `count` calls of `call`, which returns false on failure.
+template <typename Call>
+double TimeBlock(int count, Call call, bool* ok) {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < count; ++i) *ok = call() && *ok;
+    const Clock::time_point end = Clock::now();
+    return std::chrono::duration<double, std::nano>(end - start).count() / count;
+}
+
+// Medians of kinds that take turns block by block. The rounds go through every order of
+// the kinds, so that each kind follows each other kind as often.
+struct TakingTurns {
+    std::vector<std::vector<double>> perKind;
+    // Per round, the last kind's block less the second last's (library less floor).
+    std::vector<double> differences;
+
+    explicit TakingTurns(std::size_t kinds) : perKind(kinds) {}
+
+    void Report(benchmark::State& state, const std::vector<std::string>& names) {
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            state.counters[names[k] + "_ns"] = Median(perKind[k]);
+        }
+        state.counters["library_over_floor_ns"] = Median(differences);
+        const double floorNs = Median(perKind[perKind.size() - 2]);
+        state.counters["ratio"] = floorNs > 0 ? Median(perKind.back()) / floorNs : 0;
+    }
+};
+
+template <typename Block>
+void RunRounds(benchmark::State& state, int rounds, TakingTurns& turns, Block block) {
+    const std::size_t kinds = turns.perKind.size();
+    std::vector<std::size_t> order(kinds);
+    for (std::size_t k = 0; k < kinds; ++k) order[k] = k;
+    bool ok = true;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds && ok; ++round) {
+            std::vector<double> times(kinds);
+            std::next_permutation(order.begin(), order.end());
+            for (const std::size_t k : order) {
+                times[k] = block(k, &ok);
+                turns.perKind[k].push_back(times[k]);
+            }
+            turns.differences.push_back(times[kinds - 1] - times[kinds - 2]);
+        }
+    }
+    if (!ok) state.SkipWithError("a call failed");
+}
+
+// ---------------------------------------------------------------------------------------
+// Cache-path session: a cached, allowed UID, whose acquire sends a start notification and
+// whose release an end notification. Raw: the two oneway calls on the proxy.
+
+bool RawSession() {
+    constexpr int32_t effective = kPriority + kAllowedOffset;
+    return gProxy->triggerInferenceCallback(0, kAllowedUid, kPriority, effective, kReason).isOk() &&
+           gProxy->triggerInferenceCallback(1, kAllowedUid, kPriority, effective,
+                                            kInferenceResult)
+                   .isOk();
+}
+
+bool FloorSession() {
+    floor::Session* session = nullptr;
+    return floor::AcquireSession(kAllowedUid, kPriority, kReason, &session) == 0 &&
+           floor::ReleaseSession(session, kInferenceResult) == 0;
+}
+
+bool LibrarySession() {
+    NpuSchedulingSessionHandle handle = nullptr;
+    return NpuSchedulingAcquireSession(kAllowedUid, kPriority, kReason, &handle) == 0 &&
+           NpuSchedulingReleaseSession(handle, kInferenceResult) == 0;
+}
+
+void BM_FloorCachePath(benchmark::State& state) {
+    TakingTurns turns(3);
+    uint64_t expected = gService->Notifications();
+    RunRounds(state, kSessionRounds, turns, [&](std::size_t kind, bool* ok) {
+        const double ns = kind == 0   ? TimeBlock(kSessionsPerBlock, RawSession, ok)
+                          : kind == 1 ? TimeBlock(kSessionsPerBlock, FloorSession, ok)
+                                      : TimeBlock(kSessionsPerBlock, LibrarySession, ok);
+        // Untimed: the service catches up, so that no block queues behind another's calls.
+        expected += 2 * kSessionsPerBlock;
+        *ok = gService->WaitForNotifications(expected, kPatience) && *ok;
+        return ns;
+    });
+    turns.Report(state, {"raw", "floor", "library"});
+    state.counters["library_per_raw"] = Median(turns.perKind[2]) / Median(turns.perKind[0]);
+    state.counters["floor_per_raw"] = Median(turns.perKind[1]) / Median(turns.perKind[0]);
+}
+
+// ---------------------------------------------------------------------------------------
+// Fixed costs.
+
+void BM_FloorGetEffectivePriority(benchmark::State& state) {
+    NpuSchedulingSessionHandle handle = nullptr;
+    floor::Session* floorSession = nullptr;
+    if (NpuSchedulingAcquireSession(kAllowedUid, kPriority, kReason, &handle) != 0 ||
+        floor::AcquireSession(kAllowedUid, kPriority, kReason, &floorSession) != 0) {
+        state.SkipWithError("no session");
+        return;
+    }
+    TakingTurns turns(2);
+    RunRounds(state, kCallRounds, turns, [&](std::size_t kind, bool* ok) {
+        int priority = 0;
+        return kind == 0 ? TimeBlock(kCallsPerBlock,
+                                     [&] {
+                                         return floor::GetEffectivePriority(floorSession,
+                                                                            &priority) == 0;
+                                     },
+                                     ok)
+                         : TimeBlock(kCallsPerBlock,
+                                     [&] {
+                                         return NpuSchedulingGetEffectivePriority(handle,
+                                                                                  &priority) == 0;
+                                     },
+                                     ok);
+    });
+    turns.Report(state, {"floor", "library"});
+    NpuSchedulingReleaseSession(handle, kInferenceResult);
+    floor::ReleaseSession(floorSession, kInferenceResult);
+    AHostBinder_waitForIdle();
+}
+
+void BM_FloorIsStrictUidTrackingSettled(benchmark::State& state) {
+    TakingTurns turns(2);
+    RunRounds(state, kCallRounds, turns, [&](std::size_t kind, bool* ok) {
+        int enabled = 0;
+        return kind == 0
+                       ? TimeBlock(kCallsPerBlock,
+                                   [&] { return floor::IsStrictUidTrackingEnabled(&enabled) == 0; },
+                                   ok)
+                       : TimeBlock(kCallsPerBlock,
+                                   [&] { return NpuSchedulingIsStrictUidTrackingEnabled(&enabled) == 0; },
+                                   ok);
+    });
+    turns.Report(state, {"floor", "library"});
+}
+
+BENCHMARK(BM_FloorCachePath)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FloorGetEffectivePriority)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FloorIsStrictUidTrackingSettled)->Iterations(1)->UseRealTime();
+
+// The library's cache holds Records() once the service has pushed the allowed record: its
+// registration answers every UID with a denial.
+bool EnableCache() {
+    std::vector<int> uids;
+    for (const SchedulingConfig& record : Records()) uids.push_back(record.uid);
+    if (NpuSchedulingEnableLocalCache(uids.data(), static_cast<int>(uids.size())) != 0) {
+        return false;
+    }
+    if (!gService->StartPushing(Config(kAllowedUid, kAllowedOffset, true),
+                                std::chrono::milliseconds(1))) {
+        return false;
+    }
+    bool allowed = false;
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    while (!allowed && Clock::now() < deadline) {
+        NpuSchedulingSessionHandle handle = nullptr;
+        allowed = NpuSchedulingAcquireSession(kAllowedUid, kPriority, kReason, &handle) == 0;
+        if (allowed) {
+            NpuSchedulingReleaseSession(handle, kInferenceResult);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    const auto [pushes, failures] = gService->StopPushing();
+    (void)pushes;
+    AHostBinder_waitForIdle();
+    return allowed && failures == 0;
+}
+
+bool SetUp() {
+    if (!ABinderProcess_setThreadPoolMaxThreadCount(kServiceThreads)) return false;
+    gService = ndk::SharedRefBase::make<BenchService>();
+    if (!RegisterService(gService) || (gProxy = LookUpService()) == nullptr) return false;
+    if (!EnableCache()) return false;
+    // The first read fetches and settles the property.
+    int strict = 0;
+    if (NpuSchedulingIsStrictUidTrackingEnabled(&strict) != 0) return false;
+    floor::SetUp(gProxy, Records());
+    floor::SettleProperty(strict != 0);
+    return true;
+}
+
+void TearDown() {
+    NpuSchedulingDisableLocalCache();
+    AHostBinder_waitForIdle();
+    floor::SetUp(nullptr, {});
+    gProxy.reset();
+    AHostBinder_clearServices();
+}
+
+}  // namespace
+}  // namespace cerulix::bench
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!cerulix::bench::SetUp()) {
+        std::fprintf(stderr, "cannot set up the service, the cache or the property\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    cerulix::bench::TearDown();
+    return 0;
+}
