@@ -75,18 +75,26 @@ class CAPABILITY("mutex") ScalableSharedMutex {
         writerMutex_.unlock();
     }
 
-    void lock_shared() ACQUIRE_SHARED() NO_THREAD_SAFETY_ANALYSIS {
+    // The read side, returning the count the calling thread is in, which UnlockShared
+    // takes back: one look-up of the thread's slot for the pair.
+    std::atomic<uint32_t>& LockShared() ACQUIRE_SHARED() NO_THREAD_SAFETY_ANALYSIS {
         std::atomic<uint32_t>& readers = slots_[ThreadSlot()].readers;
         readers.fetch_add(1, std::memory_order_seq_cst);
-        while (writerActive_.load(std::memory_order_seq_cst)) {
-            Depart(readers);
-            WaitWhileWriterActive();
-            readers.fetch_add(1, std::memory_order_seq_cst);
+        if (__builtin_expect(writerActive_.load(std::memory_order_seq_cst), false)) {
+            RejoinAfterWriters(readers);
         }
+        return readers;
     }
 
+    // `readers` is what LockShared returned on this thread.
+    void UnlockShared(std::atomic<uint32_t>& readers) RELEASE_SHARED() NO_THREAD_SAFETY_ANALYSIS {
+        Depart(readers);
+    }
+
+    void lock_shared() ACQUIRE_SHARED() NO_THREAD_SAFETY_ANALYSIS { (void)LockShared(); }
+
     void unlock_shared() RELEASE_SHARED() NO_THREAD_SAFETY_ANALYSIS {
-        Depart(slots_[ThreadSlot()].readers);
+        UnlockShared(slots_[ThreadSlot()].readers);
     }
 
   private:
@@ -137,10 +145,26 @@ class CAPABILITY("mutex") ScalableSharedMutex {
     // spins is not disturbed: readers leaving together do not queue on waitMutex_.
     void Depart(std::atomic<uint32_t>& readers) {
         readers.fetch_sub(1, std::memory_order_seq_cst);
-        if (writerAsleep_.load(std::memory_order_seq_cst)) {
-            { std::lock_guard<std::mutex> guard(waitMutex_); }
-            readersGone_.notify_one();
+        if (__builtin_expect(writerAsleep_.load(std::memory_order_seq_cst), false)) {
+            WakeWriter();
         }
+    }
+
+    // Out of line, like RejoinAfterWriters, so that the read side's common path stays
+    // small enough to inline.
+    [[gnu::noinline]] void WakeWriter() {
+        { std::lock_guard<std::mutex> guard(waitMutex_); }
+        readersGone_.notify_one();
+    }
+
+    // A reader counted in `readers` that found a writer active: withdraws, waits until no
+    // writer is active, counts itself in again, and again until no writer is seen.
+    [[gnu::noinline]] void RejoinAfterWriters(std::atomic<uint32_t>& readers) {
+        do {
+            Depart(readers);
+            WaitWhileWriterActive();
+            readers.fetch_add(1, std::memory_order_seq_cst);
+        } while (writerActive_.load(std::memory_order_seq_cst));
     }
 
     void WaitWhileWriterActive() {
@@ -171,16 +195,16 @@ class CAPABILITY("mutex") ScalableSharedMutex {
 // Holds the read side of a ScalableSharedMutex for the lifetime of the guard.
 class SCOPED_CAPABILITY ReaderLock {
   public:
-    explicit ReaderLock(ScalableSharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) {
-        mutex_.lock_shared();
-    }
-    ~ReaderLock() RELEASE() { mutex_.unlock_shared(); }
+    explicit ReaderLock(ScalableSharedMutex& mutex) ACQUIRE_SHARED(mutex)
+        : mutex_(mutex), readers_(mutex.LockShared()) {}
+    ~ReaderLock() RELEASE() { mutex_.UnlockShared(readers_); }
 
     ReaderLock(const ReaderLock&) = delete;
     ReaderLock& operator=(const ReaderLock&) = delete;
 
   private:
     ScalableSharedMutex& mutex_;
+    std::atomic<uint32_t>& readers_;
 };
 
 // Holds the write side of a ScalableSharedMutex for the lifetime of the guard.
