@@ -41,8 +41,8 @@ constexpr int32_t kDeniedUidBase = 20000;
 // As in the main benchmark: 16 records, the allowed UID last.
 constexpr int kCachedUids = 16;
 // Sessions per timed block: one pace of oneway calls, drained between blocks.
-constexpr int kSessionsPerBlock = 256;
-constexpr int kSessionRounds = 400;
+constexpr int kSessionsPerBlock = 64;
+constexpr int kSessionRounds = 1600;
 // Calls per timed block of a fixed cost.
 constexpr int kCallsPerBlock = 2000;
 constexpr int kCallRounds = 1500;
