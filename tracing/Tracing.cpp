@@ -9,14 +9,21 @@
 #include <android-base/properties.h>
 #include <cutils/trace.h>
 
-// cutils declares the marker writers only inside its inline helpers.
-extern "C" void atrace_begin_body(const char* name);
-extern "C" void atrace_end_body();
-
 namespace vxscheduling {
+namespace internal {
+
+static_assert(ATRACE_TAG_HAL == 0x800, "sections go under the HAL category, bit 11");
+
+std::atomic<bool> gDefaultTracerHeld{false};
+
+void BeginSectionOnHeldTracer(const char* name) {
+    GetTracer().Get()->BeginSection(name);
+}
+
+}  // namespace internal
+
 namespace {
 
-constexpr uint64_t kHalTraceTag = ATRACE_TAG_HAL;  // bit 11, 0x800
 constexpr char kDebugLogProperty[] = "debug.korvel.scheduling.log";
 
 // The first query happens ahead of a log line's own errno guard; the line must still
@@ -36,18 +43,6 @@ DefaultTracer::DefaultTracer() {
 
 DefaultTracer::~DefaultTracer() = default;
 
-void DefaultTracer::BeginSection(const char* name) {
-    if ((atrace_get_enabled_tags() & kHalTraceTag) != 0) {
-        atrace_begin_body(name);
-    }
-}
-
-void DefaultTracer::EndSection() {
-    if ((atrace_get_enabled_tags() & kHalTraceTag) != 0) {
-        atrace_end_body();
-    }
-}
-
 ATracer::ATracer(std::unique_ptr<ATracerBase> tracer) : tracer_(std::move(tracer)) {}
 
 ATracerBase* ATracer::Get() const noexcept {
@@ -55,16 +50,12 @@ ATracerBase* ATracer::Get() const noexcept {
 }
 
 ATracer& GetTracer() {
-    static ATracer* const holder = new ATracer(std::make_unique<DefaultTracer>());
+    static ATracer* const holder = [] {
+        ATracer* made = new ATracer(std::make_unique<DefaultTracer>());
+        internal::gDefaultTracerHeld.store(true, std::memory_order_release);
+        return made;
+    }();
     return *holder;
-}
-
-TraceScope::TraceScope(const char* name) {
-    GetTracer().Get()->BeginSection(name);
-}
-
-TraceScope::~TraceScope() {
-    GetTracer().Get()->EndSection();
 }
 
 bool IsDebugLogEnabled() {

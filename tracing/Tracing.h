@@ -6,9 +6,15 @@
 // source file of the library defines LOG_TAG as "VxScheduling_Client" before its first
 // include, because <android-base/logging.h> fixes the tag when it is first included.
 
+#include <atomic>
 #include <memory>
 
 #include <android-base/logging.h>
+#include <cutils/trace.h>
+
+// cutils declares the marker writers only inside its inline helpers.
+extern "C" void atrace_begin_body(const char* name);
+extern "C" void atrace_end_body();
 
 namespace vxscheduling {
 
@@ -27,8 +33,20 @@ class DefaultTracer final : public ATracerBase {
   public:
     DefaultTracer();
     ~DefaultTracer() override;
-    void BeginSection(const char* name) override;
-    void EndSection() override;
+    void BeginSection(const char* name) override { Begin(name); }
+    void EndSection() override { End(); }
+
+    // The bodies of the two operations; the tracer has no state.
+    static void Begin(const char* name) {
+        if ((atrace_get_enabled_tags() & ATRACE_TAG_HAL) != 0) {
+            atrace_begin_body(name);
+        }
+    }
+    static void End() {
+        if ((atrace_get_enabled_tags() & ATRACE_TAG_HAL) != 0) {
+            atrace_end_body();
+        }
+    }
 };
 
 // Owner of the process-wide tracer. Only GetTracer() creates one, and nothing destroys it.
@@ -52,13 +70,33 @@ class ATracer {
 // sections opened while the process exits still reach it.
 ATracer& GetTracer();
 
+namespace internal {
+
+// Set once GetTracer() has made the holder with its DefaultTracer, which stays the held
+// tracer for good: sections then call its bodies inline instead of through the holder.
+extern std::atomic<bool> gDefaultTracerHeld;
+
+// Through the holder (creating it) and the tracer's virtual operation.
+void BeginSectionOnHeldTracer(const char* name);
+
+}  // namespace internal
+
 // One trace section from construction to destruction, on the constructing thread.
 // `name` must be a string literal (or otherwise outlive the scope); after the first
-// section of the process, a section takes no lock and allocates nothing.
+// section of the process, a section takes no lock and allocates nothing, and with the
+// HAL category off it costs a flag load and the enabled-tags query at its begin and the
+// query at its end.
 class TraceScope {
   public:
-    explicit TraceScope(const char* name);
-    ~TraceScope();
+    explicit TraceScope(const char* name) {
+        if (__builtin_expect(internal::gDefaultTracerHeld.load(std::memory_order_acquire), 1)) {
+            DefaultTracer::Begin(name);
+        } else {
+            internal::BeginSectionOnHeldTracer(name);
+        }
+    }
+    // The begin has made the holder, whose tracer is the DefaultTracer for good.
+    ~TraceScope() { DefaultTracer::End(); }
 
     TraceScope(const TraceScope&) = delete;
     TraceScope& operator=(const TraceScope&) = delete;
