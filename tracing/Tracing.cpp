@@ -15,6 +15,7 @@ namespace internal {
 static_assert(ATRACE_TAG_HAL == 0x800, "sections go under the HAL category, bit 11");
 
 std::atomic<bool> gDefaultTracerHeld{false};
+std::atomic<int8_t> gDebugLogState{kDebugLogUnread};
 
 void BeginSectionOnHeldTracer(const char* name) {
     GetTracer().Get()->BeginSection(name);
@@ -58,19 +59,12 @@ ATracer& GetTracer() {
     return *holder;
 }
 
-bool IsDebugLogEnabled() {
-    // Fast path: one load. The property itself is read once, under the thread-safe
-    // initialisation of `value`; racing first callers wait for that read. Both statics
+bool internal::ReadDebugLogSwitch() {
+    // The property is read under the thread-safe initialisation of `value`. Both objects
     // are trivially destructible: the switch stays readable while the process exits.
-    enum : int8_t { kUnread = 0, kOff = 1, kOn = 2 };
-    static std::atomic<int8_t> state{kUnread};
-    int8_t current = state.load(std::memory_order_relaxed);
-    if (current == kUnread) {
-        static const bool value = ReadDebugLogProperty();
-        current = value ? kOn : kOff;
-        state.store(current, std::memory_order_relaxed);
-    }
-    return current == kOn;
+    static const bool value = ReadDebugLogProperty();
+    gDebugLogState.store(value ? kDebugLogOn : kDebugLogOff, std::memory_order_relaxed);
+    return value;
 }
 
 }  // namespace vxscheduling

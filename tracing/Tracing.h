@@ -7,6 +7,7 @@
 // include, because <android-base/logging.h> fixes the tag when it is first included.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include <android-base/logging.h>
@@ -102,9 +103,26 @@ class TraceScope {
     TraceScope& operator=(const TraceScope&) = delete;
 };
 
+namespace internal {
+
+enum : int8_t { kDebugLogUnread = 0, kDebugLogOff = 1, kDebugLogOn = 2 };
+// The switch once read; kDebugLogUnread until then.
+extern std::atomic<int8_t> gDebugLogState;
+
+// The first query: reads the property once; racing first callers wait for that read.
+bool ReadDebugLogSwitch();
+
+}  // namespace internal
+
 // The debug-log switch: the boolean property "debug.korvel.scheduling.log" (default
-// false), read at the first call and fixed from then on.
-bool IsDebugLogEnabled();
+// false), read at the first call and fixed from then on; later queries are one load.
+inline bool IsDebugLogEnabled() {
+    const int8_t state = internal::gDebugLogState.load(std::memory_order_relaxed);
+    if (__builtin_expect(state != internal::kDebugLogUnread, 1)) {
+        return state == internal::kDebugLogOn;
+    }
+    return internal::ReadDebugLogSwitch();
+}
 
 }  // namespace vxscheduling
 
