@@ -20,17 +20,6 @@ constexpr char kGetGlobalSchedulingPropertiesSection[] =
 
 }  // namespace
 
-GlobalProperties SchedulingClient::GetGlobalProperties() {
-    // A settled read stops at this load, the one FetchGlobalPropertiesIfNeeded starts
-    // with, and saves the call.
-    if (!context->globalPropsFetched.load(std::memory_order_acquire)) {
-        FetchGlobalPropertiesIfNeeded();
-    }
-    GlobalProperties properties;
-    properties.strictUidTracking = context->strictUidTracking.load(std::memory_order_relaxed);
-    return properties;
-}
-
 void SchedulingClient::FetchGlobalPropertiesIfNeeded() {
     ClientContext& ctx = *context;
     if (ctx.globalPropsFetched.load(std::memory_order_acquire)) {

@@ -27,10 +27,16 @@ constexpr char kTriggerInferenceCallbackSection[] =
 
 }  // namespace
 
-SchedulingClient& SchedulingClient::GetInstance() {
+std::atomic<SchedulingClient*> SchedulingClient::instance_{nullptr};
+
+SchedulingClient& SchedulingClient::MakeInstance() {
     // Made once and never destroyed: calls from other threads and from exit handlers may
     // still come while the process exits, and the binder layer may still hold the listener.
-    static SchedulingClient* const instance = new SchedulingClient();
+    static SchedulingClient* const instance = [] {
+        SchedulingClient* made = new SchedulingClient();
+        instance_.store(made, std::memory_order_release);
+        return made;
+    }();
     return *instance;
 }
 

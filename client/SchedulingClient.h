@@ -8,6 +8,7 @@
 // decisions, notifications), LocalCache.cpp (enable and disable), GlobalProperties.cpp
 // (the property fetch) and TestSeams.cpp.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,8 +40,15 @@ class SchedulingClient {
     using Priority = int32_t;
 
     // The process-wide client, created at the first call from any thread and never
-    // destroyed; it stays usable while the process exits.
-    static SchedulingClient& GetInstance();
+    // destroyed; it stays usable while the process exits. Once made, reaching it is one
+    // load in the caller.
+    static SchedulingClient& GetInstance() {
+        SchedulingClient* const client = instance_.load(std::memory_order_acquire);
+        if (__builtin_expect(client != nullptr, 1)) {
+            return *client;
+        }
+        return MakeInstance();
+    }
 
     virtual ~SchedulingClient();
 
@@ -74,8 +82,16 @@ class SchedulingClient {
 
     // Never fails: the strict-UID-tracking flag is false until the service supplied it.
     // Until settled it may block on a service call and on other callers' attempts; once
-    // settled it takes no lock, allocates nothing and contacts nobody.
-    GlobalProperties GetGlobalProperties();
+    // settled it takes no lock, allocates nothing and contacts nobody, and is inline.
+    GlobalProperties GetGlobalProperties() {
+        // The acquire load that FetchGlobalPropertiesIfNeeded starts with, made here.
+        if (__builtin_expect(!context->globalPropsFetched.load(std::memory_order_acquire), 0)) {
+            FetchGlobalPropertiesIfNeeded();
+        }
+        GlobalProperties properties;
+        properties.strictUidTracking = context->strictUidTracking.load(std::memory_order_relaxed);
+        return properties;
+    }
 
     // One fetch attempt unless settled or out of attempts. Called by GetGlobalProperties.
     void FetchGlobalPropertiesIfNeeded();
@@ -103,6 +119,12 @@ class SchedulingClient {
 
   private:
     SchedulingClient();
+
+    // The first GetInstance(): makes the client under the thread-safe initialisation of a
+    // function-local static (racing first callers wait for it) and publishes it.
+    static SchedulingClient& MakeInstance();
+    // The client once made; null until then.
+    static std::atomic<SchedulingClient*> instance_;
 
     // The service proxy copied out under the connection lock, connecting first if needed;
     // empty when no connection could be made.
