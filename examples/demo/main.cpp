@@ -77,13 +77,13 @@ void PrintUsage(std::FILE* out) {
                  "usage: cerulix_demo [options]\n"
                  "  --duration SECONDS     length of the run, 2 to 3600 (default 6)\n"
                  "  --threads N            worker threads, 1 to %d; each owns some of the 8 apps (default 4)\n"
-                 "  --inference-us N       simulated inference time per session (default 1000)\n"
+                 "  --inference-us N       simulated inference time per session, 0 to 1000000 (default 1000)\n"
                  "  --restarts N           times the service is killed and started again, 0 to 10 (default 1)\n"
-                 "  --outage-ms N          time between a kill and the new instance (default 250)\n"
+                 "  --outage-ms N          time between a kill and the new instance, 0 to 60000 (default 250)\n"
                  "  --trace PATH           trace file to write (default cerulix-demo-trace.json)\n"
                  "  --no-trace             record and write no trace\n"
-                 "  --trace-every N        trace one session in N per thread (default 4; 1 traces all)\n"
-                 "  --trace-max-events N   stop recording after about N events (default 500000)\n"
+                 "  --trace-every N        trace one session in N per thread, 1 to 1000000 (default 4; 1 traces all)\n"
+                 "  --trace-max-events N   stop recording after about N events, 1000 to 100000000 (default 500000)\n"
                  "  --library-log          show the library's log lines, debug lines included\n"
                  "  --help                 this text\n",
                  kMaxThreads);
@@ -116,9 +116,11 @@ int ParseOptions(int argc, char** argv, Options* options) {
             value = argv[++i];
             return true;
         };
-        auto number = [&](double min, double max, double* out) -> bool {
+        // Every bound is a whole number, so they print as integers.
+        auto number = [&](double min, double max, double* out, const char* kind) -> bool {
             if (!takeValue() || !ParseNumber(value, min, max, out)) {
-                std::fprintf(stderr, "cerulix_demo: %s needs a number from %g to %g\n", arg.c_str(), min, max);
+                std::fprintf(stderr, "cerulix_demo: %s needs %s from %.0f to %.0f\n", arg.c_str(), kind, min,
+                             max);
                 return false;
             }
             return true;
@@ -142,9 +144,10 @@ int ParseOptions(int argc, char** argv, Options* options) {
         }
         if (whole != nullptr) {
             double n = 0;
-            if (!number(whole->min, whole->max, &n)) return 2;
+            if (!number(whole->min, whole->max, &n, "a whole number")) return 2;
             if (n != std::floor(n)) {
-                std::fprintf(stderr, "cerulix_demo: %s needs a whole number\n", arg.c_str());
+                std::fprintf(stderr, "cerulix_demo: %s needs a whole number from %.0f to %.0f\n", arg.c_str(),
+                             whole->min, whole->max);
                 return 2;
             }
             *whole->target = static_cast<int>(n);
@@ -152,7 +155,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
             PrintUsage(stdout);
             return 1;
         } else if (arg == "--duration") {
-            if (!number(2, 3600, &options->durationSeconds)) return 2;
+            if (!number(2, 3600, &options->durationSeconds, "a number")) return 2;
         } else if (arg == "--trace") {
             if (!takeValue() || value.empty()) {
                 std::fprintf(stderr, "cerulix_demo: --trace needs a file name\n");
@@ -273,6 +276,8 @@ const char* SeverityName(int severity) {
 
 enum Path { kCachePath, kServicePath, kNoService };
 
+constexpr int kPolicyPushes = 2;  // the policy change, then the second one
+
 struct AppStats {
     uint64_t granted = 0;
     uint64_t denied = 0;       // by the policy, from the cache or the service
@@ -281,6 +286,13 @@ struct AppStats {
     uint64_t fromService = 0;
     std::vector<int32_t> priorities;  // distinct effective priorities, in order of first sight
     bool morePriorities = false;
+    uint64_t acquiresByPushes[kPolicyPushes + 1] = {};  // by policy pushes made before the acquire
+
+    uint64_t AcquiresAfterPush(int push) const {
+        uint64_t n = 0;
+        for (int i = push; i <= kPolicyPushes; ++i) n += acquiresByPushes[i];
+        return n;
+    }
 
     void NotePriority(int32_t priority) {
         if (std::find(priorities.begin(), priorities.end(), priority) != priorities.end()) return;
@@ -307,6 +319,7 @@ struct Run {
     std::atomic<bool> stop{false};
     std::atomic<bool> cacheEnabled{false};
     std::atomic<bool> serviceUp{false};
+    std::atomic<int> pushes{0};  // policy changes pushed so far
     std::atomic<uint64_t> acquires{0};
     std::atomic<uint64_t> granted{0};
 
@@ -356,6 +369,7 @@ void RunWorker(Run& run, const std::vector<size_t>& appIndices, WorkerResult* re
             SetThreadTracing(sessions++ % static_cast<uint64_t>(options.traceEvery) == 0);
             DemoSection section(app.name);
 
+            stats.acquiresByPushes[std::min(run.pushes.load(), kPolicyPushes)]++;
             const uint64_t before = DecisionsFor(*run.record, ServiceUid(app));
             NpuSchedulingSessionHandle handle = nullptr;
             const Clock::time_point t0 = Clock::now();
@@ -461,6 +475,7 @@ void PushPolicyChange(Run& run, ReferenceSchedulingService& service,
         text += std::string(text.empty() ? "" : ", ") + app.name + " " + Describe(*(app.*change));
     }
     service.SetPolicies(changes);
+    run.pushes.fetch_add(1);
     Timeline(run, "%s: %s (pushed to %zu listener%s)", label, text.c_str(), service.ListenerCount(),
              service.ListenerCount() == 1 ? "" : "s");
 }
@@ -719,25 +734,40 @@ int RunDemo(const Options& options) {
     const int32_t cameraLast = camera.priority + camera.secondChange->priorityOffset;
     const int32_t assistantAfter = assistant.priority + assistant.firstChange->priorityOffset;
 
+    // A line is exercised only when the run did what it needs, and seen only from what the
+    // run observed; a line not exercised neither passes nor fails the run.
     struct Check {
         const char* what;
+        const char* notExercisedBecause;  // null: exercised
         bool seen;
     };
+    const char* const noRestarts = "--restarts 0";
     const Check checks[] = {
-            {"the cache and the service both answered", total.fromCache > 0 && total.fromService > 0},
+            {"the cache and the service both answered", nullptr, total.fromCache > 0 && total.fromService > 0},
             {"cached apps picked up the pushed policy change",
+             cameraStats.AcquiresAfterPush(1) == 0 ? "the camera asked for no session after the push" : nullptr,
              Contains(cameraStats, cameraBefore) && Contains(cameraStats, cameraAfter)},
-            {"the service applied its policy change", Contains(assistantStats, assistantAfter)},
-            {"the library reconnected after every restart",
+            {"the service applied its policy change",
+             assistantStats.AcquiresAfterPush(1) == 0 ? "the assistant asked for no session after the push"
+                                                      : nullptr,
+             Contains(assistantStats, assistantAfter)},
+            {"the library reconnected after every restart", options.restarts == 0 ? noRestarts : nullptr,
              reconnects.size() == static_cast<size_t>(options.restarts)},
             {"the restarted service's push reached the cache",
+             options.restarts == 0                    ? noRestarts
+             : cameraStats.AcquiresAfterPush(2) == 0 ? "the camera asked for no session after the push"
+                                                      : nullptr,
              reRegistrationFailures == 0 && Contains(cameraStats, cameraLast)},
-            {"the trace file was written", traceOk},
+            {"the trace file was written", tracing ? nullptr : "--no-trace", traceOk},
     };
     int missing = 0;
     std::printf("\nExpected behaviour\n");
     for (const Check& check : checks) {
-        std::printf("  %-8s %s\n", check.seen ? "seen" : "MISSING", check.what);
+        if (check.notExercisedBecause != nullptr) {
+            std::printf("  %-13s %s (%s)\n", "not exercised", check.what, check.notExercisedBecause);
+            continue;
+        }
+        std::printf("  %-13s %s\n", check.seen ? "seen" : "NOT SEEN", check.what);
         if (!check.seen) missing++;
     }
     return missing == 0 ? 0 : 1;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The demo: a short run from the default build; it must finish with every expected
-# behaviour seen, name its trace file, and the trace must parse as JSON with begin and
-# end events, paired per thread, for the library's sections.
+# The demo: a table of short runs from the default build, each asserting what every line of
+# its "Expected behaviour" block says (seen, not exercised, NOT SEEN) and its exit status.
+# A run that writes a trace must name the file, and the trace must parse as JSON with begin
+# and end events, paired per thread, for the library's sections.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${CERULIX_BUILD_DIR:-build/default}  # the build scripts/test.sh configures
@@ -14,11 +15,29 @@ cmake --build "$build" --target cerulix_demo >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-trace=$work/trace.json
-"$demo" --duration 3 --trace "$trace" | tee "$work/output.txt"
-grep -qF "written to $trace" "$work/output.txt" || { echo "demo: output does not name $trace" >&2; exit 1; }
 
-python3 - "$trace" <<'PY'
+# The lines of the demo's "Expected behaviour" block, in the order it prints them.
+lines=(
+  "the cache and the service both answered"
+  "cached apps picked up the pushed policy change"
+  "the service applied its policy change"
+  "the library reconnected after every restart"
+  "the restarted service's push reached the cache"
+  "the trace file was written"
+)
+# One case a row: name | the demo's arguments (TRACE: a trace file in the work directory) |
+# its exit status | what each line above says, in order.
+cases=(
+  "default run|--duration 3 --trace TRACE|0|seen,seen,seen,seen,seen,seen"
+  "no trace|--duration 2 --no-trace|0|seen,seen,seen,seen,seen,not exercised"
+  "no restarts|--duration 2 --restarts 0 --trace TRACE|0|seen,seen,seen,not exercised,not exercised,seen"
+  "three restarts|--duration 3 --restarts 3 --outage-ms 50 --no-trace|0|seen,seen,seen,seen,seen,not exercised"
+  "one thread|--duration 2 --threads 1 --trace TRACE|0|seen,seen,seen,seen,seen,seen"
+  "trace not writable|--duration 2 --trace $work/missing/trace.json|1|seen,seen,seen,seen,seen,NOT SEEN"
+)
+
+check_trace() {
+  python3 - "$1" <<'PY'
 import json
 import sys
 
@@ -78,3 +97,50 @@ if problems:
     sys.exit(1)
 print("demo: trace ok: %d events, %d library sections checked" % (len(events), len(required)))
 PY
+}
+
+status=0
+n=0
+for row in "${cases[@]}"; do
+  IFS='|' read -r name args want_rc want_says <<<"$row"
+  IFS=',' read -r -a want <<<"$want_says"
+  n=$((n + 1))
+  trace=$work/trace-$n.json
+  args=${args//TRACE/$trace}
+  out=$work/output-$n.txt
+  rc=0
+  # shellcheck disable=SC2086  # the arguments are meant to split
+  "$demo" $args >"$out" 2>&1 || rc=$?
+  if [ $n -eq 1 ]; then cat "$out"; echo; fi
+
+  problems=()
+  [ "$rc" = "$want_rc" ] || problems+=("exit status $rc, expected $want_rc")
+  block=$(sed -n '/^Expected behaviour$/,$p' "$out" | tail -n +2)
+  rows=$(grep -c . <<<"$block" || true)
+  [ "$rows" -eq ${#lines[@]} ] || problems+=("$rows expectation lines, expected ${#lines[@]}")
+  for i in "${!lines[@]}"; do
+    says=$(grep -F -- " ${lines[$i]}" <<<"$block" | sed -E 's/^  (seen|not exercised|NOT SEEN) .*/\1/' || true)
+    [ "$says" = "${want[$i]}" ] || problems+=("\"${lines[$i]}\" says \"${says:-nothing}\", expected \"${want[$i]}\"")
+  done
+  traced=""
+  if [[ " $args " == *" --trace $trace "* ]]; then
+    if ! grep -qF "written to $trace" "$out"; then
+      problems+=("output does not name $trace")
+    elif traced=$(check_trace "$trace"); then
+      traced="; ${traced#demo: }"
+    else
+      problems+=("$traced")
+    fi
+  fi
+
+  if [ ${#problems[@]} -eq 0 ]; then
+    echo "demo: case \"$name\" ($args): ok$traced"
+  else
+    status=1
+    echo "demo: case \"$name\" ($args) FAILED:"
+    printf '  %s\n' "${problems[@]}"
+    [ $n -eq 1 ] || cat "$out"
+  fi
+done
+[ $status -ne 0 ] || echo "demo: all ${#cases[@]} cases ok"
+exit $status
