@@ -1,32 +1,196 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs every test: the default (clang)
-# build, and the sanitizer builds that exist as presets.
-#   scripts/test.sh            every configuration
-#   scripts/test.sh default    one configuration (default, gcc, asan, tsan)
-set -euo pipefail
-cd "$(dirname "$0")/.."
+# Sets up the machine, then builds and tests every configuration and runs every extra
+# check in scripts/checks/. Each step's output goes to a log file; the end is a summary of
+# one line per step (what ran, pass or fail, time) with the paths of the logs.
+#   scripts/test.sh              every test configuration, then every check
+#   scripts/test.sh NAME...      only these configurations and checks, in this order
+#   scripts/test.sh --help       the names it knows
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
 
-scripts/setup.sh
+# name|what it is; the test configurations run when no name is given.
+configurations=(
+  "default|clang, the device's compiler: build, every test"
+  "gcc|GCC: build, every test"
+  "asan|AddressSanitizer + UndefinedBehaviorSanitizer: build, every test"
+  "tsan|ThreadSanitizer: build, every test"
+)
+# Built only on request: it has no tests (scripts/demo.sh and scripts/bench.sh run from it).
+build_only="release|optimised build of the library, the demo and the benchmarks; no tests"
 
-configs=("$@")
-if [ ${#configs[@]} -eq 0 ]; then
-  configs=(default gcc asan tsan)
-fi
-
-jobs=$(nproc)
-for preset in "${configs[@]}"; do
-  echo "=== ${preset}: configure, build, test"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+# Every script in scripts/checks/ is a check; the first sentence of its opening comment
+# says what it does.
+checks=()
+for script in scripts/checks/*.sh; do
+  [ -e "$script" ] || continue
+  what=$(sed -n '2,/^[^#]/{/^#/!q;s/^# *//p}' "$script" | tr '\n' ' ' | sed -E 's/\. .*/./')
+  checks+=("$(basename "$script" .sh)|$what")
 done
 
-# Extra checks that other parts of the project add (the installed package,
-# the soak, the fuzzers): each is a script of its own under scripts/checks/.
-if [ $# -eq 0 ] && [ -d scripts/checks ]; then
-  for check in scripts/checks/*.sh; do
-    [ -e "$check" ] || continue
-    echo "=== $(basename "$check" .sh)"
-    "$check"
+logs=build/test-logs
+jobs=${CERULIX_JOBS:-$(nproc)}
+verbose=0
+
+usage() {
+  cat <<EOF
+usage: scripts/test.sh [-v] [NAME...]
+With no NAME: the four test configurations, then every check. With NAMEs: those only,
+in that order. Each step's output goes to $logs/NAME.log (-v shows it as it
+runs too); the summary at the end has one line per step. CERULIX_JOBS sets the
+parallel jobs of builds and ctest (default: nproc).
+
+Configurations (configure, build, ctest; build trees in build/NAME):
+EOF
+  local row
+  for row in "${configurations[@]}" "$build_only"; do
+    printf '  %-12s %s\n' "${row%%|*}" "${row#*|}"
   done
+  echo
+  echo "Checks (scripts/checks/NAME.sh; each builds what it needs):"
+  for row in "${checks[@]}"; do
+    printf '  %-12s ' "${row%%|*}"
+    fold -s -w 74 <<<"${row#*|}" | sed -e 's/ *$//' -e '2,$s/^/               /'
+  done
+}
+
+names() {
+  local row
+  local row out=()
+  for row in "$@"; do out+=("${row%%|*}"); done
+  echo "${out[*]}"
+}
+
+kind_of() {
+  local row
+  for row in "${configurations[@]}" "$build_only"; do
+    [ "${row%%|*}" = "$1" ] && { echo configuration; return; }
+  done
+  for row in "${checks[@]}"; do
+    [ "${row%%|*}" = "$1" ] && { echo check; return; }
+  done
+  echo unknown
+}
+
+selected=()
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help) usage; exit 0 ;;
+    -v|--verbose) verbose=1 ;;
+    -*) echo "scripts/test.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
+    *)
+      if [ "$(kind_of "$arg")" = unknown ]; then
+        echo "scripts/test.sh: no configuration or check named '$arg'" >&2
+        echo "  configurations: $(names "${configurations[@]}" "$build_only")" >&2
+        echo "  checks:         $(names "${checks[@]}")" >&2
+        exit 2
+      fi
+      selected+=("$arg")
+      ;;
+  esac
+done
+if [ ${#selected[@]} -eq 0 ]; then
+  read -r -a selected <<<"$(names "${configurations[@]}" "${checks[@]}")"
 fi
+
+scripts/setup.sh || exit 1
+mkdir -p "$logs"
+
+# Runs a command into the step's log (and to the terminal with -v).
+logged() {
+  if [ $verbose -eq 1 ]; then
+    "$@" 2>&1 | tee -a "$log"
+    return "${PIPESTATUS[0]}"
+  fi
+  "$@" >>"$log" 2>&1
+}
+
+elapsed() {
+  local s=$1
+  if [ "$s" -ge 60 ]; then printf '%dm%02ds' $((s / 60)) $((s % 60)); else printf '%ds' "$s"; fi
+}
+
+# Sets `detail` for a configuration from its log.
+run_configuration() {
+  local preset=$1
+  if ! logged cmake --preset "$preset"; then detail="configure failed"; return 1; fi
+  if ! logged cmake --build --preset "$preset" -j "$jobs"; then detail="build failed"; return 1; fi
+  if [ "$preset" = "${build_only%%|*}" ]; then detail="built (no tests in this configuration)"; return 0; fi
+  local rc=0
+  logged ctest --preset "$preset" -j "$jobs" || rc=$?
+  local total failed skipped
+  total=$(sed -nE 's/.*tests? failed out of ([0-9]+).*/\1/p' "$log" | tail -n 1)
+  failed=$(sed -nE 's/.* ([0-9]+) tests? failed out of .*/\1/p' "$log" | tail -n 1)
+  skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$log")
+  detail="${total:-no} tests, ${failed:-?} failed, $skipped skipped"
+  # ctest shows no reason for a skip; the test's own output in ctest's log has it.
+  local last=build/$preset/Testing/Temporary/LastTest.log
+  if [ "$skipped" -gt 0 ] && [ -f "$last" ]; then
+    while IFS= read -r line; do notes+=("skipped under $preset: $line"); done < <(
+      awk '/: Skipped$/ { getline reason; pending = reason; next }
+           /^\[  SKIPPED \] [^ ]+ \(/ && pending != "" { print $4 " (" pending ")"; pending = "" }' "$last")
+  fi
+  while IFS= read -r line; do notes+=("failed under $preset: $line"); done < <(
+    sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' | sed -E 's/^[[:space:]]+//' | head -n 10)
+  return $rc
+}
+
+# Sets `detail` for a check: the last line it printed.
+run_check() {
+  local rc=0
+  logged "scripts/checks/$1.sh" || rc=$?
+  detail=$(grep -v '^[[:space:]]*$' "$log" | tail -n 1 | cut -c1-90)
+  return $rc
+}
+
+rows=()
+notes=()
+failures=0
+started=$SECONDS
+for name in "${selected[@]}"; do
+  kind=$(kind_of "$name")
+  log=$logs/$name.log
+  : >"$log"
+  if [ "$name" = "${build_only%%|*}" ]; then
+    echo "=== $name: configure, build (log: $log)"
+  elif [ "$kind" = configuration ]; then
+    echo "=== $name: configure, build, test (log: $log)"
+  else
+    echo "=== check $name (log: $log)"
+  fi
+  t0=$SECONDS
+  detail=""
+  if [ "$kind" = configuration ]; then
+    run_configuration "$name"
+  else
+    run_check "$name"
+  fi
+  rc=$?
+  result=pass
+  if [ $rc -ne 0 ]; then
+    result=FAIL
+    failures=$((failures + 1))
+    echo "--- $name failed; the end of $log:"
+    tail -n 40 "$log"
+  fi
+  rows+=("$(printf '  %-13s %-13s %-6s %7s  %s' "$kind" "$name" "$result" "$(elapsed $((SECONDS - t0)))" "$detail")")
+done
+
+not_run=()
+for name in $(names "${configurations[@]}" "${checks[@]}"); do
+  [[ " ${selected[*]} " == *" $name "* ]] || not_run+=("$name")
+done
+
+echo
+echo "Summary (logs in $logs/NAME.log)"
+printf '  %-27s %-6s %7s  %s\n' "step" "result" "time" "what ran"
+printf '%s\n' "${rows[@]}"
+for note in "${notes[@]}"; do echo "  $note"; done
+if [ ${#not_run[@]} -gt 0 ]; then
+  echo "  not run: ${not_run[*]} (scripts/test.sh with no name runs them all)"
+fi
+if [ $failures -eq 0 ]; then
+  echo "all ${#selected[@]} passed in $(elapsed $((SECONDS - started)))"
+  exit 0
+fi
+echo "$failures of ${#selected[@]} FAILED in $(elapsed $((SECONDS - started)))"
+exit 1

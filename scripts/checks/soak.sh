@@ -8,11 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 status=0
-ran=0
+ran=()
 for preset in default gcc asan tsan; do
   soak="build/$preset/tests/soak/soak_test"
   [ -x "$soak" ] || continue
-  ran=$((ran + 1))
+  ran+=("$preset")
   echo "=== soak: $preset"
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -22,8 +22,9 @@ for preset in default gcc asan tsan; do
     status=1
   fi
 done
-if [ "$ran" -eq 0 ]; then
+if [ ${#ran[@]} -eq 0 ]; then
   echo "soak: no configuration built; run scripts/test.sh first"
   exit 1
 fi
+[ $status -ne 0 ] || echo "soak: passed in ${ran[*]}"
 exit $status
