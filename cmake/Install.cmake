@@ -61,7 +61,11 @@ install(FILES
   DESTINATION ${CERULIX_INSTALL_CMAKEDIR})
 
 # The pkg-config file finds the prefix relative to itself, so that the package still
-# works when installed with `cmake --install --prefix` or moved.
+# works when installed with `cmake --install --prefix` or moved. Its Libs carry a run
+# path to the library directory, as the CMake package's imported target gives a consumer
+# built against it, so that a program built with `pkg-config --libs` runs without
+# LD_LIBRARY_PATH; the run path is the directory pkg-config found the file in, so
+# PKG_CONFIG_PATH should be absolute.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(CERULIX_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()

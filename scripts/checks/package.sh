@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The installed package: installs the default build into a temporary prefix, builds the
-# C consumer in examples/consumer against it through find_package and through
-# pkg-config, and runs both builds.
+# The installed package: runs the README's pkg-config block as it is written (install the
+# default build into a prefix, build the C consumer in examples/consumer with the flags
+# pkg-config gives, run it), then builds and runs the same consumer through find_package.
+# The prefix is a temporary directory; the README block sets PREFIX itself, so its first
+# line is left out.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-build=${CERULIX_BUILD_DIR:-build/default}  # the build scripts/test.sh configures
+build=build/default  # the build the README block installs
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake --preset default >/dev/null
@@ -23,24 +25,28 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >/dev/null
-echo "package: installed into $prefix"
+
+# The first ```sh block of the README's package section.
+block=$(awk '/^## Using the host package/ { section = 1; next }
+             section && /^## / { exit }
+             section && /^```sh$/ { inside = 1; next }
+             inside && /^```$/ { exit }
+             inside { print }' README.md)
+first=$(head -n 1 <<<"$block")
+if [[ "$first" != PREFIX=* ]]; then
+  echo "package: the README's package section has no sh block that starts by setting PREFIX" >&2
+  exit 1
+fi
+echo "package: the README's block, with PREFIX=$prefix:"
+tail -n +2 <<<"$block" | sed 's/^/  $ /'
+if ! PREFIX=$prefix bash -euo pipefail -c "$(tail -n +2 <<<"$block")" </dev/null; then
+  echo "package: the README's block failed" >&2
+  exit 1
+fi
 
 echo "package: consumer built with find_package(cerulix_scheduling_client)"
 cmake -S "$root/examples/consumer" -B "$work/with-cmake" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/with-cmake" >/dev/null
 "$work/with-cmake/cerulix_consumer"
-
-echo "package: consumer built with pkg-config"
-pc=$(find "$prefix" -name cerulix_scheduling_client.pc -print -quit)
-[ -n "$pc" ] || { echo "package: no pkg-config file installed" >&2; exit 1; }
-export PKG_CONFIG_PATH
-PKG_CONFIG_PATH=$(dirname "$pc")
-libdir=$(pkg-config --variable=libdir cerulix_scheduling_client)
-# shellcheck disable=SC2046  # the flags are meant to split
-clang -std=c11 -Wall -Wextra -Werror -pedantic $(pkg-config --cflags cerulix_scheduling_client) \
-  "$root/examples/consumer/consumer.c" -o "$work/consumer-pkg-config" \
-  $(pkg-config --libs cerulix_scheduling_client) -Wl,-rpath,"$libdir"
-"$work/consumer-pkg-config"
-echo "package: ok"
+echo "package: ok, the consumer ran as built with pkg-config (as the README shows) and with find_package"
