@@ -15,6 +15,13 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target cerulix_bench cerulix_floor_bench
 
 results=build/release/bench-results.json
+# Debian builds Google Benchmark without NDEBUG, so its own assertions are compiled in and
+# it warns "Library was built as DEBUG" on every run. That is the harness, not this
+# project's code (built Release); its checks fall on every figure and on the floor it is
+# divided by alike.
+echo "bench: the '***WARNING*** Library was built as DEBUG' below is about Debian's build of"
+echo "       Google Benchmark (assertions on), not this project's code, which is built Release;"
+echo "       the figures are ratios against floors measured in the same run (docs/benchmarks.md)"
 build/release/bench/cerulix_bench --benchmark_out="$results" --benchmark_out_format=json "$@"
 # The shipped shared library against the floor of its entry points' work.
 floor_results=build/release/floor-results.json
