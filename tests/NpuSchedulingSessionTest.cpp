@@ -264,7 +264,8 @@ TEST_F(NpuSchedulingSessionTest, ReleaseSucceedsWhenTheServiceDied) {
 // not withdrawn and no end notification is sent.
 TEST_F(NpuSchedulingSessionTest, FailedRecordAllocationFailsTheAcquire) {
     if (!CERULIX_TEST_OWN_ALLOCATOR) {
-        GTEST_SKIP() << "the sanitizer runtime owns the allocation functions";
+        GTEST_SKIP() << "the sanitizer runtime owns operator new, so this build cannot make the "
+                        "session record's allocation fail";
     }
     EnableDebugLog();
     Register();
