@@ -138,7 +138,7 @@ run_configuration() {
 run_check() {
   local rc=0
   logged "scripts/checks/$1.sh" || rc=$?
-  detail=$(grep -v '^[[:space:]]*$' "$log" | tail -n 1 | cut -c1-90)
+  detail=$(grep -v '^[[:space:]]*$' "$log" | tail -n 1 | cut -c1-100)
   return $rc
 }
 

@@ -40,10 +40,10 @@ for fuzzer in api_sequence_fuzzer parcel_reply_fuzzer; do
   fi
   grep -E '^(stat::|Done )' "$work/$fuzzer/log"
   echo "fuzz: $fuzzer corpus now $(ls "$corpus" | wc -l) inputs"
-  runs+=("$fuzzer $(sed -nE 's/^stat::number_of_executed_units: *([0-9]+)/\1/p' "$work/$fuzzer/log") runs")
+  runs+=("$fuzzer $(sed -nE 's/^stat::number_of_executed_units: *([0-9]+)/\1/p' "$work/$fuzzer/log")")
 done
 if [ $status -eq 0 ]; then
   summary=$(printf '%s, ' "${runs[@]}")
-  echo "fuzz: no finding in ${seconds} s per target (${summary%, })"
+  echo "fuzz: no finding; runs in ${seconds} s: ${summary%, }"
 fi
 exit $status

@@ -49,4 +49,4 @@ cmake -S "$root/examples/consumer" -B "$work/with-cmake" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/with-cmake" >/dev/null
 "$work/with-cmake/cerulix_consumer"
-echo "package: ok, the consumer ran as built with pkg-config (as the README shows) and with find_package"
+echo "package: ok, the consumer ran built with pkg-config (the README's block) and find_package"
