@@ -19,11 +19,12 @@ configurations=(
 build_only="release|optimised build of the library, the demo and the benchmarks; no tests"
 
 # Every script in scripts/checks/ is a check; the first sentence of its opening comment
-# says what it does.
+# says what it does (up to a line that ends with a colon, before a list).
 checks=()
 for script in scripts/checks/*.sh; do
   [ -e "$script" ] || continue
-  what=$(sed -n '2,/^[^#]/{/^#/!q;s/^# *//p}' "$script" | tr '\n' ' ' | sed -E 's/\. .*/./')
+  what=$(sed -n '2,/^[^#]/{/^#/!q;s/^# *//p}' "$script" | awk '/:$/ { sub(/:$/, ""); print; exit } { print }' |
+    tr '\n' ' ' | sed -E -e 's/([[:alpha:])])\. .*/\1./' -e 's/ *$//')
   checks+=("$(basename "$script" .sh)|$what")
 done
 
@@ -43,13 +44,13 @@ Configurations (configure, build, ctest; build trees in build/NAME):
 EOF
   local row
   for row in "${configurations[@]}" "$build_only"; do
-    printf '  %-12s %s\n' "${row%%|*}" "${row#*|}"
+    printf '  %-14s %s\n' "${row%%|*}" "${row#*|}"
   done
   echo
   echo "Checks (scripts/checks/NAME.sh; each builds what it needs):"
   for row in "${checks[@]}"; do
-    printf '  %-12s ' "${row%%|*}"
-    fold -s -w 74 <<<"${row#*|}" | sed -e 's/ *$//' -e '2,$s/^/               /'
+    printf '  %-14s ' "${row%%|*}"
+    fold -s -w 72 <<<"${row#*|}" | sed -e 's/ *$//' -e '2,$s/^/                 /'
   done
 }
 
