@@ -32,6 +32,9 @@
 #include "Tracing.h"
 
 namespace cerulix::bench {
+
+using cerulix::testing::ThreadAllocations;
+
 namespace {
 
 using zvr::cerulix::scheduling::ClientContext;

@@ -10,71 +10,15 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures/AllocationCounter.h"
 #include "fixtures/ClientTestBase.h"
 #include "fixtures/Gate.h"
-
-// Counts the allocations of the thread that switched counting on.
-namespace {
-thread_local bool tCountAllocations = false;
-thread_local size_t tAllocations = 0;
-}  // namespace
-
-#if defined(__SANITIZE_THREAD__)
-#define CERULIX_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define CERULIX_TEST_TSAN 1
-#endif
-#endif
-
-#ifdef CERULIX_TEST_TSAN
-// The thread sanitizer's runtime owns operator new; its allocator hook sees every
-// allocation instead.
-#include <sanitizer/allocator_interface.h>
-namespace {
-void CountAllocation(const volatile void*, size_t) {
-    if (tCountAllocations) ++tAllocations;
-}
-void IgnoreFree(const volatile void*) {}
-// The runtime accepts the hooks only as a pair.
-const int gAllocationHook = __sanitizer_install_malloc_and_free_hooks(CountAllocation, IgnoreFree);
-}  // namespace
-#else
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC pairs the free() below with the replaced operator new once both are inlined
-// into a new-expression, and takes the pair for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-// The array and aligned forms stay with the runtime, which pairs them with its own
-// deallocation.
-void* operator new(std::size_t size) {
-    if (tCountAllocations) ++tAllocations;
-    void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr) throw std::bad_alloc();
-    return memory;
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (tCountAllocations) ++tAllocations;
-    return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
-#endif
 
 namespace cerulix::testing {
 namespace {
@@ -407,9 +351,6 @@ TEST_F(GlobalPropertiesTest, ConcurrentFailingCallersMakeFiveAttemptsInAll) {
 }
 
 TEST_F(GlobalPropertiesTest, SettledReadTakesNoLockAndAllocatesNothing) {
-#ifdef CERULIX_TEST_TSAN
-    ASSERT_EQ(1, gAllocationHook);
-#endif
     Register();
     ExpectPropertyCall().WillOnce(Answer({1}));
     ASSERT_EQ(1, StrictUidTracking());
@@ -419,12 +360,11 @@ TEST_F(GlobalPropertiesTest, SettledReadTakesNoLockAndAllocatesNothing) {
     context->globalPropsMutex.lock();
     int enabled = -1;
     int result = -1;
-    size_t allocations = 0;
+    uint64_t allocations = 0;
     std::thread reader([&] {
-        tCountAllocations = true;
+        const uint64_t before = ThreadAllocations();
         result = NpuSchedulingIsStrictUidTrackingEnabled(&enabled);
-        tCountAllocations = false;
-        allocations = tAllocations;
+        allocations = ThreadAllocations() - before;
     });
     reader.join();
     context->globalPropsMutex.unlock();

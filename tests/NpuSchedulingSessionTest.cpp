@@ -8,44 +8,11 @@
 
 #include <climits>
 #include <cstdint>
-#include <new>
 #include <string>
 
+#include "AllocationCounter.h"
 #include "ClientTestBase.h"
 #include "ServiceActions.h"
-
-// Sanitizer runtimes define the allocation functions themselves; a replacement would
-// clash with theirs, so the allocation failure is tested only without them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CERULIX_TEST_OWN_ALLOCATOR 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-        __has_feature(memory_sanitizer)
-#define CERULIX_TEST_OWN_ALLOCATOR 0
-#endif
-#endif
-#ifndef CERULIX_TEST_OWN_ALLOCATOR
-#define CERULIX_TEST_OWN_ALLOCATOR 1
-#endif
-
-namespace {
-// While set, nothrow allocations on this thread fail. The session record is the library's
-// only nothrow allocation.
-thread_local bool tFailNothrowAllocations = false;
-}  // namespace
-
-#if CERULIX_TEST_OWN_ALLOCATOR
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (tFailNothrowAllocations) {
-        return nullptr;
-    }
-    try {
-        return ::operator new(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-#endif
 
 namespace cerulix::testing {
 namespace {
@@ -263,7 +230,7 @@ TEST_F(NpuSchedulingSessionTest, ReleaseSucceedsWhenTheServiceDied) {
 // A granted decision whose record cannot be allocated fails the acquire; the grant is
 // not withdrawn and no end notification is sent.
 TEST_F(NpuSchedulingSessionTest, FailedRecordAllocationFailsTheAcquire) {
-    if (!CERULIX_TEST_OWN_ALLOCATOR) {
+    if (!CanFailAllocations()) {
         GTEST_SKIP() << "the sanitizer runtime owns operator new, so this build cannot make the "
                         "session record's allocation fail";
     }
@@ -273,9 +240,9 @@ TEST_F(NpuSchedulingSessionTest, FailedRecordAllocationFailsTheAcquire) {
             .WillOnce(Answer(true, 16));
     int sentinel = 0;
     NpuSchedulingSessionHandle handle = reinterpret_cast<NpuSchedulingSessionHandle>(&sentinel);
-    tFailNothrowAllocations = true;
+    FailNothrowAllocations(true);
     const int acquired = NpuSchedulingAcquireSession(10123, 6, 1, &handle);
-    tFailNothrowAllocations = false;
+    FailNothrowAllocations(false);
     EXPECT_EQ(-1, acquired);
     EXPECT_EQ(nullptr, handle);
     AHostBinder_waitForIdle();
