@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "LocalCacheFixture.h"
+#include "ThreadState.h"
 
 namespace cerulix::testing {
 namespace {
@@ -23,6 +24,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr char kRollbackText[] = "Listener was disabled during Register IPC. Rolling back.";
+constexpr char kEnableLocalCacheSection[] =
+        "bool zvr::cerulix::scheduling::SchedulingClient::EnableLocalCache(const "
+        "std::vector<int32_t> &)";
 
 // A service that keeps the set of listeners registered with it and answers
 // every registration with records it can recognise later: the offset of a
@@ -163,6 +167,109 @@ TEST_P(LocalCacheOvertakeTest, EnableOvertakenByDisableRollsBack) {
 INSTANTIATE_TEST_SUITE_P(, LocalCacheOvertakeTest,
                          ::testing::Values(OvertakeCase{"Disable", false},
                                            OvertakeCase{"DisableThenEnable", true}),
+                         CaseName());
+
+// The rollback's unregistration reaches the service before a later enable's
+// registration: it is made under the connection lock, so an enable that starts while it
+// is at the service waits for the lock without even looking at the connection. Both
+// rollbacks: of a registration whose listener a disable took out while it was at the
+// service, and of one that a disable overtook before the cache was switched on.
+struct RollbackCase {
+    const char* name;
+    bool disableBeforeSwitchingOn;
+};
+
+void PrintTo(const RollbackCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LocalCacheRollbackTest : public LocalCacheRaceTest,
+                               public ::testing::WithParamInterface<RollbackCase> {};
+
+TEST_P(LocalCacheRollbackTest, UnregistersBeforeALaterEnableRegisters) {
+    const bool inHook = GetParam().disableBeforeSwitchingOn;
+    SetHalTracingEnabled(true);
+    Register();
+    Gate registering;
+    Gate answer;
+    Gate rollbackArrived;
+    Gate rollbackAnswer;
+    std::atomic<bool> rollbackReturned{false};
+    std::shared_ptr<IConfigChangeListener> first;
+    std::shared_ptr<IConfigChangeListener> rolledBack;
+    std::shared_ptr<IConfigChangeListener> later;
+    EXPECT_CALL(*mService, registerConfigListener(_, ElementsAre(kUidA), _))
+            .WillOnce([&](const std::shared_ptr<IConfigChangeListener>& listener,
+                          const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
+                first = listener;
+                if (!inHook) {
+                    registering.Open();
+                    answer.Wait();
+                }
+                *out = {Config(kUidA, 5, false, true)};
+                return OkStatus();
+            });
+    EXPECT_CALL(*mService, unregisterConfigListener(_))
+            .WillOnce([](auto&&) { return OkStatus(); })  // the disable's
+            .WillOnce([&](const std::shared_ptr<IConfigChangeListener>& listener) {
+                rolledBack = listener;
+                rollbackArrived.Open();
+                rollbackAnswer.Wait();
+                rollbackReturned.store(true);
+                return OkStatus();
+            });
+    EXPECT_CALL(*mService, registerConfigListener(_, ElementsAre(kUidC), _))
+            .WillOnce([&](const std::shared_ptr<IConfigChangeListener>& listener,
+                          const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
+                EXPECT_TRUE(rollbackReturned.load()) << "registered before the rollback's "
+                                                        "unregistration was answered";
+                later = listener;
+                *out = {Config(kUidC, 2, false, true)};
+                return OkStatus();
+            });
+
+    bool disabled = false;
+    bool hookFired = false;
+    if (inHook) {
+        Client().SetHookBeforeEnableForTest([&] {
+            if (hookFired) return;  // the later enable passes the same point
+            hookFired = true;
+            disabled = Client().DisableLocalCache();
+        });
+    }
+    bool enabled = true;
+    std::thread enabler([&] { enabled = Client().EnableLocalCache({kUidA}); });
+    if (!inHook) {
+        registering.Wait();
+        disabled = Client().DisableLocalCache();
+        answer.Open();
+    }
+    rollbackArrived.Wait();
+
+    bool laterEnabled = false;
+    Waiter laterEnable([&] { laterEnabled = Client().EnableLocalCache({kUidC}); });
+    EXPECT_TRUE(BecomesAsleep(laterEnable.Tid()));
+    // Asleep inside its own section, before the connection's, which opens under the lock.
+    std::string error;
+    EXPECT_THAT(NestedSections(TraceEvents(laterEnable.Id()), &error),
+                ElementsAre("0:" + std::string(kEnableLocalCacheSection)));
+    rollbackAnswer.Open();
+    enabler.join();
+    laterEnable.Join();
+    Client().SetHookBeforeEnableForTest(nullptr);
+    AHostBinder_waitForIdle();
+
+    EXPECT_TRUE(disabled);
+    EXPECT_FALSE(enabled);
+    EXPECT_TRUE(laterEnabled);
+    EXPECT_TRUE(SameBinder(first, rolledBack));
+    EXPECT_FALSE(SameBinder(first, later));
+    EXPECT_THAT(CachedConfigs(), ElementsAre(Config(kUidC, 2, false, true)));
+}
+
+INSTANTIATE_TEST_SUITE_P(, LocalCacheRollbackTest,
+                         ::testing::Values(RollbackCase{"ListenerTakenOutDuringRegistration", false},
+                                           RollbackCase{"DisableBeforeTheCacheIsSwitchedOn", true}),
                          CaseName());
 
 // The enable has found its listener still in the slot; a disable that runs

@@ -6,20 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ThreadState.h"
 
 namespace cerulix::testing {
 namespace {
@@ -28,35 +26,7 @@ using zvr::cerulix::scheduling::ReaderLock;
 using zvr::cerulix::scheduling::ScalableSharedMutex;
 using zvr::cerulix::scheduling::WriterLock;
 
-// Generous: only a broken lock gets near it, and then the test fails instead of hanging.
-constexpr auto kPatience = std::chrono::seconds(30);
 constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
-
-pid_t ThreadId() {
-    return static_cast<pid_t>(syscall(SYS_gettid));
-}
-
-// The scheduler state letter of thread `tid` of this process ('R' running, 'S' asleep).
-char ThreadState(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The command name is in parentheses and may hold spaces; the state follows it.
-    const std::size_t close = content.rfind(')');
-    return close != std::string::npos && close + 2 < content.size() ? content[close + 2] : '?';
-}
-
-// True once thread `tid` sleeps in the kernel. A thread that spins or yields while it
-// waits stays runnable and never gets there.
-bool BecomesAsleep(pid_t tid) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ThreadState(tid) == 'S') {
-            return true;
-        }
-        std::this_thread::yield();
-    }
-    return false;
-}
 
 // Either side, chosen at run time, which the lock analysis cannot follow.
 void Take(ScalableSharedMutex& mutex, bool exclusive) NO_THREAD_SAFETY_ANALYSIS {
@@ -65,29 +35,6 @@ void Take(ScalableSharedMutex& mutex, bool exclusive) NO_THREAD_SAFETY_ANALYSIS 
 void Give(ScalableSharedMutex& mutex, bool exclusive) NO_THREAD_SAFETY_ANALYSIS {
     if (exclusive) mutex.unlock(); else mutex.unlock_shared();
 }
-
-// A thread that runs `body` and publishes its kernel thread id first.
-class Waiter {
-  public:
-    explicit Waiter(std::function<void()> body)
-        : thread_([this, body = std::move(body)] {
-              tid_.store(ThreadId());
-              body();
-          }) {}
-    ~Waiter() {
-        if (thread_.joinable()) thread_.join();
-    }
-    pid_t Tid() const {
-        pid_t tid = 0;
-        while ((tid = tid_.load()) == 0) std::this_thread::yield();
-        return tid;
-    }
-    void Join() { thread_.join(); }
-
-  private:
-    std::atomic<pid_t> tid_{0};
-    std::thread thread_;
-};
 
 // A blocked thread must not get in while the lock is held the other way, must sleep
 // while it waits, and gets in once the holder lets go. `released` is written by the

@@ -10,11 +10,14 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ClientTestBase.h"
+#include "Gate.h"
 #include "ServiceActions.h"
+#include "ThreadState.h"
 
 namespace cerulix::testing {
 namespace {
@@ -357,19 +360,102 @@ TEST_F(SchedulingClientLogTest, OnlyUngatedLinesWithDebugLogOff) {
     ExpectScenarioLines(false);
 }
 
-// Logging, including the first read of the debug-log switch, leaves errno as it was.
-TEST_F(SchedulingClientLogTest, LinesLeaveErrnoAsTheyFoundIt) {
-    EnableDebugLog();
+// No lock of the client is held across a decision call: while one waits at the service,
+// another thread releases a session, reads the property and enables the cache, and each
+// of them completes.
+TEST_F(SchedulingClientTest, OtherOperationsCompleteWhileADecisionCallIsAtTheService) {
+    Register();
+    ConnectThroughOneDecision();
+    EXPECT_CALL(*mService, getSchedulingDecision(kOtherUid, OwnUid(), 4, 0, _))
+            .WillOnce(Answer(true, 14));
+    NpuSchedulingSessionHandle session = nullptr;
+    ASSERT_EQ(0, NpuSchedulingAcquireSession(kOtherUid, 4, 0, &session));
+
+    Gate atService;
+    Gate answer;
+    EXPECT_CALL(*mService, getSchedulingDecision(kOtherUid + 1, OwnUid(), 5, 0, _))
+            .WillOnce([&](int32_t, int32_t, int32_t, int32_t, SchedulingDecision* out) {
+                atService.Open();
+                answer.Wait();
+                *out = Decision(true, 15);
+                return ndk::ScopedAStatus::ok();
+            });
+    EXPECT_CALL(*mService, triggerInferenceCallback(1, kOtherUid, 4, 14, 0)).WillOnce(Accept());
+    EXPECT_CALL(*mService, getGlobalSchedulingProperties(ElementsAre(1), ElementsAre(0), _))
+            .WillOnce([](auto&&, auto&&, std::vector<int32_t>* out) {
+                *out = {1};
+                return ndk::ScopedAStatus::ok();
+            });
+    std::shared_ptr<IConfigChangeListener> listener;
+    EXPECT_CALL(*mService, registerConfigListener(_, ElementsAre(kOtherUid + 2), _))
+            .WillOnce(SaveListenerAndReturn(&listener, {Config(kOtherUid + 2, 1, true, true)}));
+
+    std::pair<int32_t, int32_t> decision{0, 0};
+    std::thread decider([&] { decision = Client().GetSchedulingDecision(kOtherUid + 1, 5, 0); });
+    atService.Wait();
+    int released = -1;
+    int strict = -1;
+    int strictResult = -1;
+    int enabled = -1;
+    Gate othersDone;
+    std::thread others([&] {
+        released = NpuSchedulingReleaseSession(session, 0);
+        strictResult = NpuSchedulingIsStrictUidTrackingEnabled(&strict);
+        const int uids[] = {kOtherUid + 2};
+        enabled = NpuSchedulingEnableLocalCache(uids, 1);
+        othersDone.Open();
+    });
+    EXPECT_TRUE(othersDone.WaitFor(kPatience)) << "held up by the decision call at the service";
+    answer.Open();
+    decider.join();
+    others.join();
+
+    EXPECT_THAT(decision, Pair(1, 15));
+    EXPECT_EQ(0, released);
+    EXPECT_EQ(0, strictResult);
+    EXPECT_EQ(1, strict);
+    EXPECT_EQ(0, enabled);
+    EXPECT_NE(nullptr, listener);
+}
+
+// Logging leaves errno as it was, including the first debug-gated line, which reads the
+// debug-log switch ahead of the line's own errno guard, also when the property reader
+// itself changes errno; with the switch on and off.
+struct ErrnoCase {
+    const char* name;
+    bool debugLogOn;
+    size_t lines;
+};
+
+void PrintTo(const ErrnoCase& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class SchedulingClientErrnoTest : public SchedulingClientLogTest,
+                                  public ::testing::WithParamInterface<ErrnoCase> {};
+
+TEST_P(SchedulingClientErrnoTest, LinesLeaveErrnoAsTheyFoundIt) {
+    const ErrnoCase& row = GetParam();
+    if (row.debugLogOn) EnableDebugLog();
+    SetPropertyReadErrno(EIO);
     FillCache({Config(OwnUid(), 0, false, false)});
     errno = EAGAIN;
+    // The first debug-gated line of the process: "UID unspecified, ...".
     EXPECT_THAT(Client().GetSchedulingDecision(-1, 1, 1), Pair(0, 0));
     EXPECT_EQ(EAGAIN, errno);
+    EXPECT_EQ(1, PropertyReads(kDebugLogProperty));
     NpuSchedulingSessionHandle handle = nullptr;
     errno = ENOENT;
     EXPECT_EQ(-1, NpuSchedulingAcquireSession(kOtherUid, 1, 1, &handle));
     EXPECT_EQ(ENOENT, errno);
-    EXPECT_EQ(4u, mLogs.Lines().size());
+    EXPECT_EQ(row.lines, mLogs.Lines().size());
 }
+
+INSTANTIATE_TEST_SUITE_P(DebugLog, SchedulingClientErrnoTest,
+                         ::testing::Values(ErrnoCase{"On", true, 4}, ErrnoCase{"Off", false, 2}),
+                         [](const ::testing::TestParamInfo<ErrnoCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace cerulix::testing
