@@ -1,8 +1,10 @@
 // Bad input to each of the six C functions, in one table: null pointers, zero, negative
 // and very large counts, lists with duplicates and -1, extreme UIDs, priorities and
-// results. Every row is rejected with the documented result and log lines, writes
-// nothing, calls no service and leaves the client as it was: cache contents and switch,
-// connection and listener slots, and the global-property fetch state.
+// results. Every row is rejected with the documented result and log lines (no
+// debug-gated one, though the switch is on), writes nothing, calls no service, traces
+// exactly the sections of its row on the calling thread, complete, and leaves the
+// client as it was: cache contents and switch, connection and listener slots, and the
+// global-property fetch state.
 
 #include <cerulix_scheduling/NpuScheduling.h>
 
@@ -11,6 +13,7 @@
 
 #include <climits>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -35,6 +38,17 @@ const std::pair<LogSeverity, std::string> kClientNotEnabled{
 const std::pair<LogSeverity, std::string> kDisableFailed{
         WARNING, "Local cache was not enabled or failed to disable."};
 
+const std::string kAcquire =
+        "0:int NpuSchedulingAcquireSession(int, int, int, NpuSchedulingSessionHandle *)";
+const std::string kGetPriority =
+        "0:int NpuSchedulingGetEffectivePriority(NpuSchedulingSessionHandle, int *)";
+const std::string kRelease = "0:int NpuSchedulingReleaseSession(NpuSchedulingSessionHandle, int)";
+const std::string kEnable = "0:int NpuSchedulingEnableLocalCache(const int *, int)";
+const std::string kDisable = "0:int NpuSchedulingDisableLocalCache()";
+const std::string kClientDisable =
+        "1:bool zvr::cerulix::scheduling::SchedulingClient::DisableLocalCache()";
+const std::string kStrict = "0:int NpuSchedulingIsStrictUidTrackingEnabled(int *)";
+
 // A UID list with duplicates and -1, for the rows that pass it with a bad count.
 const int kOddUids[] = {kUid, -1, kUid, INT_MAX, INT_MIN};
 
@@ -44,6 +58,7 @@ struct BadInput {
     int (*call)(NpuSchedulingSessionHandle session, int* out);
     int result;
     std::vector<std::pair<LogSeverity, std::string>> lines;
+    std::vector<std::string> sections;  // depth:name in begin order
 };
 
 void PrintTo(const BadInput& row, std::ostream* os) {
@@ -55,70 +70,73 @@ const BadInput kBadInputs[] = {
          [](NpuSchedulingSessionHandle, int*) {
              return NpuSchedulingAcquireSession(kUid, 10, 0, nullptr);
          },
-         -1, {}},
+         -1, {}, {kAcquire}},
         {"AcquireNullOutUnspecifiedUidExtremes",
          [](NpuSchedulingSessionHandle, int*) {
              return NpuSchedulingAcquireSession(-1, INT_MIN, -1, nullptr);
          },
-         -1, {}},
+         -1, {}, {kAcquire}},
         {"AcquireNullOutUncachedUidMaxPriority",
          [](NpuSchedulingSessionHandle, int*) {
              return NpuSchedulingAcquireSession(INT_MAX, INT_MAX, INT_MAX, nullptr);
          },
-         -1, {}},
+         -1, {}, {kAcquire}},
         {"PriorityNullHandle",
          [](NpuSchedulingSessionHandle, int* out) {
              return NpuSchedulingGetEffectivePriority(nullptr, out);
          },
-         -1, {}},
+         -1, {}, {kGetPriority}},
         {"PriorityNullOut",
          [](NpuSchedulingSessionHandle session, int*) {
              return NpuSchedulingGetEffectivePriority(session, nullptr);
          },
-         -1, {}},
+         -1, {}, {kGetPriority}},
         {"PriorityBothNull",
          [](NpuSchedulingSessionHandle, int*) {
              return NpuSchedulingGetEffectivePriority(nullptr, nullptr);
          },
-         -1, {}},
+         -1, {}, {kGetPriority}},
         {"ReleaseNullHandle",
          [](NpuSchedulingSessionHandle, int*) { return NpuSchedulingReleaseSession(nullptr, 0); },
-         -1, {}},
+         -1, {}, {kRelease}},
         {"ReleaseNullHandleMinimumResult",
          [](NpuSchedulingSessionHandle, int*) {
              return NpuSchedulingReleaseSession(nullptr, INT_MIN);
          },
-         -1, {}},
+         -1, {}, {kRelease}},
         {"EnableNullList",
          [](NpuSchedulingSessionHandle, int*) { return NpuSchedulingEnableLocalCache(nullptr, 1); },
-         -1, {kInvalidEnable}},
+         -1, {kInvalidEnable}, {kEnable}},
         {"EnableNullListMaximumCount",
          [](NpuSchedulingSessionHandle, int*) {
              return NpuSchedulingEnableLocalCache(nullptr, INT_MAX);
          },
-         -1, {kInvalidEnable}},
+         -1, {kInvalidEnable}, {kEnable}},
+        {"EnableNullListZeroCount",
+         [](NpuSchedulingSessionHandle, int*) { return NpuSchedulingEnableLocalCache(nullptr, 0); },
+         -1, {kInvalidEnable}, {kEnable}},
         {"EnableZeroCount",
          [](NpuSchedulingSessionHandle, int*) { return NpuSchedulingEnableLocalCache(kOddUids, 0); },
-         -1, {kInvalidEnable}},
+         -1, {kInvalidEnable}, {kEnable}},
         {"EnableNegativeCount",
          [](NpuSchedulingSessionHandle, int*) {
              return NpuSchedulingEnableLocalCache(kOddUids, -1);
          },
-         -1, {kInvalidEnable}},
+         -1, {kInvalidEnable}, {kEnable}},
         {"EnableMinimumCount",
          [](NpuSchedulingSessionHandle, int*) {
              return NpuSchedulingEnableLocalCache(kOddUids, INT_MIN);
          },
-         -1, {kInvalidEnable}},
+         -1, {kInvalidEnable}, {kEnable}},
         // Nothing to reject but the state: the client holds no listener.
         {"DisableWithoutListener",
          [](NpuSchedulingSessionHandle, int*) { return NpuSchedulingDisableLocalCache(); },
-         -1, {kClientNotEnabled, kDisableFailed}},
+         -1, {kClientNotEnabled, kDisableFailed}, {kDisable, kClientDisable}},
         {"StrictUidTrackingNullOut",
          [](NpuSchedulingSessionHandle, int*) {
              return NpuSchedulingIsStrictUidTrackingEnabled(nullptr);
          },
-         -1, {}},
+         -1, {}, {kStrict}},
 };
 
 // Everything a rejected call must leave as it was.
@@ -142,8 +160,11 @@ class BadInputTest : public ClientTestBase,
                      public ::testing::WithParamInterface<std::tuple<BadInput, bool>> {
   protected:
     void SetUp() override {
+        // A row that reached a debug-gated line would show it.
+        EnableDebugLog();
         ClientTestBase::SetUp();
         FailUnexpectedServiceCalls();
+        SetHalTracingEnabled(true);
     }
 
     // An open session, granted from the cache while no service is registered (its start
@@ -173,15 +194,26 @@ TEST_P(BadInputTest, RejectedWithDocumentedResultAndLinesAndNoEffect) {
     const auto& [row, cacheOn] = GetParam();
     const NpuSchedulingSessionHandle session = OpenSession();
     ASSERT_NE(nullptr, session);
-    FillCache({Config(kUid, 3, true, true), Config(-1, -5, true, false)}, cacheOn);
+    // Cached allowances, also for the process's own UID (what -1 stands for): a request
+    // that got through would send a start notification.
+    FillCache({Config(kUid, 3, true, true), Config(-1, -5, true, false),
+               Config(OwnUid(), 1, true, true)},
+              cacheOn);
     // A strict mock without expectations: any call of the service fails the test.
     Register();
     mLogs.Clear();
     const ClientState before = State();
     int out = kSentinel;
+    ClearTraceEvents();
 
     EXPECT_EQ(row.result, row.call(session, &out));
     AHostBinder_waitForIdle();
+
+    const std::vector<TraceEvent> events = TraceEvents();
+    std::string error;
+    EXPECT_EQ(row.sections, NestedSections(events, &error));
+    EXPECT_EQ("", error);
+    EXPECT_EQ(events.size(), TraceEvents(std::this_thread::get_id()).size());
 
     std::vector<std::pair<LogSeverity, std::string>> lines;
     for (const LogLine& line : mLogs.Lines()) lines.emplace_back(line.severity, line.text);

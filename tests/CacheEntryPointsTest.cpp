@@ -1,17 +1,15 @@
 // The C functions that switch the local cache and read the strict-UID-tracking property:
-// argument checks, result codes, their own log lines on top of the client's, and one
-// complete trace section per call whatever the outcome.
+// result codes, their own log lines on top of the client's, and one complete trace
+// section per call whatever the outcome. Their bad input is in BadInputTest.cpp.
 
 #include <cerulix_scheduling/NpuScheduling.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <functional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "fixtures/ClientTestBase.h"
@@ -25,17 +23,13 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::NotNull;
 
-constexpr char kInvalidArguments[] = "Invalid arguments for NpuSchedulingEnableLocalCache";
 constexpr char kEnableFailed[] = "Failed to enable local cache for NPU Scheduling";
 
 constexpr char kEnableSection[] = "int NpuSchedulingEnableLocalCache(const int *, int)";
-constexpr char kDisableSection[] = "int NpuSchedulingDisableLocalCache()";
 constexpr char kStrictSection[] = "int NpuSchedulingIsStrictUidTrackingEnabled(int *)";
 constexpr char kClientEnableSection[] =
         "bool zvr::cerulix::scheduling::SchedulingClient::EnableLocalCache(const "
         "std::vector<int32_t> &)";
-constexpr char kClientDisableSection[] =
-        "bool zvr::cerulix::scheduling::SchedulingClient::DisableLocalCache()";
 constexpr char kPropertiesSection[] =
         "std::vector<int32_t> "
         "zvr::cerulix::scheduling::SchedulingClient::GetGlobalSchedulingProperties(const "
@@ -57,52 +51,6 @@ class CacheEntryPointsTest : public ClientTestBase {
 
     std::shared_ptr<IConfigChangeListener> mListener;
 };
-
-struct BadEnableArguments {
-    const char* name;
-    bool nullArray;
-    int count;
-};
-
-void PrintTo(const BadEnableArguments& row, std::ostream* os) {
-    *os << row.name;
-}
-
-class EnableArgumentsTest
-    : public CacheEntryPointsTest,
-      public ::testing::WithParamInterface<std::tuple<BadEnableArguments, bool>> {};
-
-TEST_P(EnableArgumentsTest, RejectedWithoutTouchingClientOrCache) {
-    const auto& [row, cacheOn] = GetParam();
-    Register();  // strict mock without expectations: any registration fails the test
-    const std::vector<SchedulingConfig> cached = {Config(10100, 2, true, true)};
-    if (cacheOn) FillCache(cached);
-    const int uids[] = {10100, 10101};
-
-    EXPECT_EQ(-1, NpuSchedulingEnableLocalCache(row.nullArray ? nullptr : uids, row.count));
-
-    const std::vector<LogLine> lines = mLogs.Lines();
-    ASSERT_EQ(1u, lines.size());
-    EXPECT_EQ(android::base::ERROR, lines[0].severity);
-    EXPECT_EQ(kInvalidArguments, lines[0].text);
-    EXPECT_EQ(cacheOn, CacheEnabled());
-    EXPECT_EQ(cacheOn ? cached : std::vector<SchedulingConfig>{}, CachedConfigs());
-    EXPECT_EQ(nullptr, Client().GetServiceForTest());
-    EXPECT_EQ(nullptr, Client().GetListenerForTest());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-        Arguments, EnableArgumentsTest,
-        ::testing::Combine(::testing::Values(BadEnableArguments{"NullArray", true, 2},
-                                             BadEnableArguments{"NullArrayZeroCount", true, 0},
-                                             BadEnableArguments{"ZeroCount", false, 0},
-                                             BadEnableArguments{"NegativeCount", false, -1},
-                                             BadEnableArguments{"MinimumCount", false, INT_MIN}),
-                           ::testing::Bool()),
-        [](const auto& info) {
-            return std::string(std::get<0>(info.param).name) +
-                   (std::get<1>(info.param) ? "CacheOn" : "CacheOff");
-        });
 
 TEST_F(CacheEntryPointsTest, UidListReachesServiceUnchangedAndInOrder) {
     Register();
@@ -142,25 +90,6 @@ TEST_F(CacheEntryPointsTest, ClientFailureGivesMinusTwoWithItsOwnLine) {
     EXPECT_FALSE(CacheEnabled());
 }
 
-TEST_F(CacheEntryPointsTest, NullOutEnabledStartsNoFetch) {
-    Register();  // strict mock: a property call fails the test
-    EXPECT_EQ(-1, NpuSchedulingIsStrictUidTrackingEnabled(nullptr));
-    EXPECT_THAT(mLogs.Texts(), IsEmpty());
-    EXPECT_EQ(nullptr, Client().GetServiceForTest());
-
-    std::shared_ptr<ClientContext> context = Client().GetContextForTest();
-    EXPECT_FALSE(context->globalPropsFetched.load());
-    zvr::cerulix::scheduling::MutexLock lock(context->globalPropsMutex);
-    EXPECT_EQ(0u, context->fetchAttempts);
-}
-
-TEST_F(CacheEntryPointsTest, DisableWithoutCacheGivesMinusOneAndBothWarnings) {
-    EXPECT_EQ(-1, NpuSchedulingDisableLocalCache());
-    EXPECT_THAT(mLogs.Texts(), ElementsAre("Local cache was not enabled or already disabled.",
-                                           "Local cache was not enabled or failed to disable."));
-    EXPECT_THAT(mLogs.Texts(android::base::WARNING), ::testing::SizeIs(2));
-}
-
 TEST_F(CacheEntryPointsTest, DisableSucceedsWhenServiceRefusesToUnregister) {
     Register();
     EXPECT_CALL(*mService, registerConfigListener(NotNull(), ElementsAre(10100), _))
@@ -192,8 +121,8 @@ void PrintTo(const SectionCase& row, std::ostream* os) {
 class EntryPointSectionTest : public CacheEntryPointsTest,
                               public ::testing::WithParamInterface<SectionCase> {};
 
-// No service is registered, so every call that gets past its argument check fails to
-// connect: the rejected and the failing paths both close what they opened.
+// No service is registered, so every call fails to connect: the failing paths close what
+// they opened.
 TEST_P(EntryPointSectionTest, OneCompleteSectionOnTheCallingThread) {
     const SectionCase& row = GetParam();
     SetHalTracingEnabled(true);
@@ -213,23 +142,11 @@ const int kOneUid[] = {10100};
 INSTANTIATE_TEST_SUITE_P(
         Sections, EntryPointSectionTest,
         ::testing::Values(
-                SectionCase{"EnableRejected",
-                            [] { return NpuSchedulingEnableLocalCache(nullptr, 1); },
-                            -1,
-                            {At(0, kEnableSection)}},
                 SectionCase{"EnableFailed",
                             [] { return NpuSchedulingEnableLocalCache(kOneUid, 1); },
                             -2,
                             {At(0, kEnableSection), At(1, kClientEnableSection),
                              At(2, kConnectSection)}},
-                SectionCase{"DisableWithoutCache",
-                            [] { return NpuSchedulingDisableLocalCache(); },
-                            -1,
-                            {At(0, kDisableSection), At(1, kClientDisableSection)}},
-                SectionCase{"StrictRejected",
-                            [] { return NpuSchedulingIsStrictUidTrackingEnabled(nullptr); },
-                            -1,
-                            {At(0, kStrictSection)}},
                 SectionCase{"StrictUnsettled",
                             [] {
                                 int enabled = -1;

@@ -102,39 +102,6 @@ TEST_F(NpuSchedulingSessionTest, UnspecifiedUidIsResolvedForTheDecisionOnly) {
     EXPECT_EQ(1u, mLogs.Count("TriggerInferenceCallback done for uid: -1, type: 1"));
 }
 
-// A null argument is rejected before the client is reached: no decision (not even one
-// the local cache would answer), no notification, no log line, nothing written.
-TEST_F(NpuSchedulingSessionTest, NullArgumentsAreRejectedWithoutSideEffects) {
-    EnableDebugLog();
-    Register();
-    EXPECT_CALL(*mService, getSchedulingDecision(10123, OwnUid(), 1, 1, ::testing::_))
-            .WillOnce(Answer(true, 5));
-    NpuSchedulingSessionHandle handle = nullptr;
-    ASSERT_EQ(0, NpuSchedulingAcquireSession(10123, 1, 1, &handle));
-    ::testing::Mock::VerifyAndClearExpectations(mService.get());
-    // A cached allowance would send INFERENCE_START if the request got through.
-    FillCache({Config(10123, 1, true, true), Config(OwnUid(), 1, true, true)});
-    mLogs.Clear();
-
-    EXPECT_EQ(-1, NpuSchedulingAcquireSession(10123, 1, 1, nullptr));
-    EXPECT_EQ(-1, NpuSchedulingAcquireSession(-1, 1, 1, nullptr));
-    int untouched = 777;
-    EXPECT_EQ(-1, NpuSchedulingGetEffectivePriority(nullptr, &untouched));
-    EXPECT_EQ(777, untouched);
-    EXPECT_EQ(-1, NpuSchedulingGetEffectivePriority(nullptr, nullptr));
-    EXPECT_EQ(-1, NpuSchedulingGetEffectivePriority(handle, nullptr));
-    EXPECT_EQ(-1, NpuSchedulingReleaseSession(nullptr, 0));
-    AHostBinder_waitForIdle();
-    EXPECT_THAT(mLogs.Lines(), IsEmpty());
-
-    // The session is still open and intact.
-    int effective = 0;
-    EXPECT_EQ(0, NpuSchedulingGetEffectivePriority(handle, &effective));
-    EXPECT_EQ(5, effective);
-    EXPECT_CALL(*mService, triggerInferenceCallback(1, 10123, 1, 5, 0)).WillOnce(Accept());
-    EXPECT_EQ(0, NpuSchedulingReleaseSession(handle, 0));
-}
-
 TEST_F(NpuSchedulingSessionTest, DeniedAcquireOverwritesAnEarlierHandleWithNull) {
     Register();
     EXPECT_CALL(*mService, getSchedulingDecision(10123, OwnUid(), 3, 0, ::testing::_))

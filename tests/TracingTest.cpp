@@ -104,37 +104,6 @@ class TracingTest : public ClientTestBase {
     }
 };
 
-// A rejected argument still opens and closes the function's section: exactly one begin
-// with the literal name and one end.
-TEST_F(TracingTest, RejectedArgumentsStillTraceOneCompleteSection) {
-    struct Row {
-        const char* name;
-        std::function<int()> call;
-        const std::string& section;
-    };
-    int priority = 0;
-    const Row rows[] = {
-            {"priority of a null handle",
-             [&priority] { return NpuSchedulingGetEffectivePriority(nullptr, &priority); },
-             kGetEffective},
-            {"priority into null", [] { return NpuSchedulingGetEffectivePriority(nullptr, nullptr); },
-             kGetEffective},
-            {"acquire into null", [] { return NpuSchedulingAcquireSession(1, 2, 3, nullptr); },
-             kAcquire},
-            {"release of null", [] { return NpuSchedulingReleaseSession(nullptr, 0); }, kRelease},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        ClearTraceEvents();
-        EXPECT_EQ(-1, row.call());
-        const std::vector<TraceEvent> events = TraceEvents();
-        ASSERT_EQ(2u, events.size());
-        EXPECT_EQ(TraceEvent::kBegin, events[0].kind);
-        EXPECT_EQ(row.section, events[0].name);
-        EXPECT_EQ(TraceEvent::kEnd, events[1].kind);
-    }
-}
-
 // On the service path the decision's section sits inside acquire's and holds the
 // connection's, whether the service is missing, answers or fails; release holds the
 // notification, which holds the connection.
