@@ -46,36 +46,36 @@ SchedulingClient::~SchedulingClient() = default;
 
 bool SchedulingClient::EnsureConnection() {
     vxscheduling::TraceScope trace(kEnsureConnectionSection);
-    bool connected = context->service != nullptr;
-    if (!connected) {
-        const std::string name = std::string(IVxScheduling::descriptor) + "/default";
-        AIBinder* binder = AServiceManager_checkService(name.c_str());
-        if (binder == nullptr) {
-            LOG(ERROR) << "IVxScheduling service not found: " << name;
+    return context->service != nullptr || ConnectToService();
+}
+
+bool SchedulingClient::ConnectToService() {
+    bool connected = false;
+    const std::string name = std::string(IVxScheduling::descriptor) + "/default";
+    AIBinder* binder = AServiceManager_checkService(name.c_str());
+    if (binder == nullptr) {
+        LOG(ERROR) << "IVxScheduling service not found: " << name;
+    } else {
+        // SpAIBinder adopts the lookup's reference and drops it at the end of the
+        // statement; the proxy keeps its own.
+        std::shared_ptr<IVxScheduling> service = IVxScheduling::fromBinder(ndk::SpAIBinder(binder));
+        if (service == nullptr) {
+            LOG(ERROR) << "Failed to convert binder to IVxScheduling";
         } else {
-            // SpAIBinder adopts the lookup's reference and drops it at the end of the
-            // statement; the proxy keeps its own.
-            std::shared_ptr<IVxScheduling> service =
-                    IVxScheduling::fromBinder(ndk::SpAIBinder(binder));
-            if (service == nullptr) {
-                LOG(ERROR) << "Failed to convert binder to IVxScheduling";
-            } else {
-                VX_DLOG(INFO) << "Successfully connected to IVxScheduling service";
-                context->service = std::move(service);
-                connected = true;
-            }
+            VX_DLOG(INFO) << "Successfully connected to IVxScheduling service";
+            context->service = std::move(service);
+            connected = true;
         }
     }
     return connected;
 }
 
 std::shared_ptr<IVxScheduling> SchedulingClient::ConnectedService() {
-    std::shared_ptr<IVxScheduling> service;
     ConnectionLock lock(connectionMutex);
-    if (EnsureConnection()) {
-        service = context->service;
+    if (!EnsureConnection()) {
+        return nullptr;
     }
-    return service;
+    return context->service;
 }
 
 void SchedulingClient::DropService() {

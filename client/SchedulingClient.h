@@ -129,6 +129,9 @@ class SchedulingClient {
     // The service proxy copied out under the connection lock, connecting first if needed;
     // empty when no connection could be made.
     std::shared_ptr<IVxScheduling> ConnectedService();
+    // The lookup of EnsureConnection, out of line so that the connected case inlines.
+    [[gnu::noinline]] bool ConnectToService()
+            REQUIRES(connectionMutex, ClientContext::connectionSlots);
     // Empties the service slot after a failed decision or notification call.
     void DropService();
     std::pair<AllowFlag, Priority> AskService(int32_t uid, int32_t priority, int32_t reason);
