@@ -47,6 +47,12 @@ bool AHostBinder_isBinderThread(void) {
     return hostbinder::IsBinderThread();
 }
 
+uint32_t AHostBinder_setTransactionLatencyUs(uint32_t microseconds) {
+    const int64_t previous =
+            hostbinder::SyncLatencyNs().exchange(static_cast<int64_t>(microseconds) * 1000);
+    return static_cast<uint32_t>(previous / 1000);
+}
+
 size_t AHostBinder_setOnewayQueueLimit(size_t limit) {
     return hostbinder::OnewayLimit().exchange(limit == 0 ? 1 : limit);
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "ThreadPool.h"
+
 struct AStatus {
     binder_exception_t exception = EX_NONE;
     binder_status_t status = STATUS_OK;
@@ -41,6 +43,11 @@ struct OnewayCall {
     AParcel* in;
 };
 
+// The job that runs a local object's queued oneway calls; scheduled once at a time.
+struct OnewayDrain : hostbinder::Job {
+    AIBinder* local = nullptr;
+};
+
 struct AIBinder {
     std::atomic<int32_t> strong{1};
     std::shared_ptr<WeakSlot> weak;
@@ -55,9 +62,13 @@ struct AIBinder {
     std::shared_ptr<WeakSlot> proxySlot;  // the one proxy of this object, weakly
     std::deque<OnewayCall> oneway;
     bool onewayScheduled = false;
+    OnewayDrain drain;
 
     // Proxies only: a strong reference to the local object.
     AIBinder* target = nullptr;
+
+    // The next object this thread is to destroy (see Destroy in Objects.cpp).
+    AIBinder* nextToDestroy = nullptr;
 
     explicit AIBinder(bool isRemote);
 };
@@ -81,6 +92,9 @@ struct AIBinder_Weak {
 namespace hostbinder {
 
 constexpr size_t kDefaultOnewayLimit = 4096;
+// What one transaction or reply can carry, as a device's binder buffer (1 MB) allows; a
+// parcel never grows past it.
+constexpr size_t kMaxTransactionSize = 1 << 20;
 
 // Registered services by name: strong references to local objects.
 struct ServiceManager {
@@ -92,6 +106,8 @@ struct ServiceManager {
 ServiceManager& Services();
 // The bound on each object's queue of oneway calls.
 std::atomic<size_t>& OnewayLimit();
+// The delay added to each synchronous transaction through a proxy.
+std::atomic<int64_t>& SyncLatencyNs();
 
 // The proxy of a local object, created on first use: every side that gets the
 // object gets this same proxy. A new strong reference.
@@ -100,5 +116,7 @@ AIBinder* ProxyFor(AIBinder* local);
 AIBinder* LocalOf(AIBinder* binder);
 // Tries to take a strong reference on an object whose count may be zero.
 bool TryIncStrong(AIBinder* binder);
+// Misuse of the API: prints what `call` was given and aborts.
+[[noreturn]] void Fatal(const char* call, const void* object, const char* what);
 
 }  // namespace hostbinder

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -16,26 +18,71 @@ AIBinder::AIBinder(bool isRemote) : weak(std::make_shared<WeakSlot>()), remote(i
 
 namespace {
 
-void Destroy(AIBinder* binder) {
+// Destroyed objects are kept this long before their memory is freed, so that a strong
+// reference released once too often finds a count of zero and aborts instead of
+// corrupting whatever took the memory.
+constexpr size_t kQuarantine = 1024;
+
+struct Quarantine {
+    std::mutex mutex;
+    AIBinder* objects[kQuarantine] = {};
+    size_t next = 0;
+};
+
+void Free(AIBinder* binder) {
+    static Quarantine* quarantine = new Quarantine();
+    AIBinder* evicted = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(quarantine->mutex);
+        evicted = quarantine->objects[quarantine->next];
+        quarantine->objects[quarantine->next] = binder;
+        quarantine->next = (quarantine->next + 1) % kQuarantine;
+    }
+    delete evicted;
+}
+
+void Teardown(AIBinder* binder) {
     {
         std::lock_guard<std::mutex> lock(binder->weak->mutex);
         binder->weak->binder = nullptr;
     }
     if (binder->remote) {
-        AIBinder* local = binder->target;
-        delete binder;
-        AIBinder_decStrong(local);
-        return;
+        AIBinder_decStrong(binder->target);
+    } else {
+        const AIBinder_Class* clazz = binder->clazz.load();
+        if (clazz != nullptr && clazz->onDestroy != nullptr) clazz->onDestroy(binder->userData);
+        for (OnewayCall& call : binder->oneway) AParcel_delete(call.in);
+        binder->oneway.clear();
     }
-    const AIBinder_Class* clazz = binder->clazz.load();
-    if (clazz != nullptr && clazz->onDestroy != nullptr) clazz->onDestroy(binder->userData);
-    for (OnewayCall& call : binder->oneway) AParcel_delete(call.in);
-    delete binder;
+    Free(binder);
+}
+
+// Objects whose last reference went while this thread was destroying another: a chain of
+// objects that own each other is released one after the other, not by recursion.
+thread_local AIBinder* tToDestroy = nullptr;
+thread_local bool tDestroying = false;
+
+void Destroy(AIBinder* binder) {
+    binder->nextToDestroy = tToDestroy;
+    tToDestroy = binder;
+    if (tDestroying) return;
+    tDestroying = true;
+    while (AIBinder* next = tToDestroy) {
+        tToDestroy = next->nextToDestroy;
+        Teardown(next);
+    }
+    tDestroying = false;
 }
 
 }  // namespace
 
 namespace hostbinder {
+
+void Fatal(const char* call, const void* object, const char* what) {
+    std::fprintf(stderr, "hostbinder: %s(%p): %s\n", call, object, what);
+    std::fflush(stderr);
+    std::abort();
+}
 
 bool TryIncStrong(AIBinder* binder) {
     int32_t count = binder->strong.load();
@@ -99,11 +146,23 @@ binder_status_t AIBinder_ping(AIBinder* binder) {
 }
 
 void AIBinder_incStrong(AIBinder* binder) {
-    if (binder != nullptr) binder->strong.fetch_add(1);
+    if (binder == nullptr) return;
+    if (binder->strong.fetch_add(1, std::memory_order_relaxed) <= 0) {
+        hostbinder::Fatal("AIBinder_incStrong", binder,
+                          "the object was already destroyed: a strong reference was released "
+                          "more often than it was taken");
+    }
 }
 
 void AIBinder_decStrong(AIBinder* binder) {
-    if (binder != nullptr && binder->strong.fetch_sub(1) == 1) Destroy(binder);
+    if (binder == nullptr) return;
+    const int32_t before = binder->strong.fetch_sub(1, std::memory_order_acq_rel);
+    if (before > 1) return;
+    if (before <= 0) {
+        hostbinder::Fatal("AIBinder_decStrong", binder,
+                          "strong count underflow: released more often than it was taken");
+    }
+    Destroy(binder);
 }
 
 int32_t AIBinder_debugGetRefCount(AIBinder* binder) {

@@ -4,6 +4,10 @@
 // or array is its length followed by its elements, padded to four bytes; a
 // binder object is a word 0 (null) or 1 followed by its index in the
 // parcel's object table, which holds a strong reference to it.
+//
+// A parcel holds at most what one transaction can carry: a write that would take it past
+// that fails with STATUS_FAILED_TRANSACTION, as the transaction would on a device, and
+// allocates nothing. A null parcel, value or allocator gives STATUS_UNEXPECTED_NULL.
 
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
@@ -15,7 +19,7 @@
 
 namespace {
 
-constexpr size_t kMaxParcelSize = INT32_MAX;
+using hostbinder::kMaxTransactionSize;
 
 size_t Padded(size_t n) {
     return (n + 3) & ~static_cast<size_t>(3);
@@ -26,9 +30,10 @@ size_t Left(const AParcel* parcel) {
 }
 
 binder_status_t WriteBytes(AParcel* parcel, const void* bytes, size_t n) {
+    if (parcel == nullptr || (bytes == nullptr && n > 0)) return STATUS_UNEXPECTED_NULL;
     const size_t padded = Padded(n);
-    if (parcel->pos > kMaxParcelSize || padded > kMaxParcelSize - parcel->pos) {
-        return STATUS_NO_MEMORY;
+    if (parcel->pos > kMaxTransactionSize || padded > kMaxTransactionSize - parcel->pos) {
+        return STATUS_FAILED_TRANSACTION;
     }
     if (parcel->pos + padded > parcel->data.size()) parcel->data.resize(parcel->pos + padded);
     if (n > 0) std::memcpy(parcel->data.data() + parcel->pos, bytes, n);
@@ -38,6 +43,7 @@ binder_status_t WriteBytes(AParcel* parcel, const void* bytes, size_t n) {
 }
 
 binder_status_t ReadBytes(const AParcel* parcel, void* bytes, size_t n) {
+    if (parcel == nullptr || (bytes == nullptr && n > 0)) return STATUS_UNEXPECTED_NULL;
     const size_t padded = Padded(n);
     if (padded > Left(parcel)) return STATUS_NOT_ENOUGH_DATA;
     if (n > 0) std::memcpy(bytes, parcel->data.data() + parcel->pos, n);
@@ -68,6 +74,7 @@ binder_status_t ReadLength(const AParcel* parcel, size_t elementSize, int32_t* l
 }
 
 binder_status_t ReadBinder(const AParcel* parcel, AIBinder** binder, bool nullable) {
+    if (binder == nullptr) return STATUS_UNEXPECTED_NULL;
     int32_t kind = 0;
     binder_status_t status = ReadValue(parcel, &kind);
     if (status != STATUS_OK) return status;
@@ -114,6 +121,7 @@ void AParcel_delete(AParcel* parcel) {
 }
 
 void AParcel_reset(AParcel* parcel) {
+    if (parcel == nullptr) return;
     for (ParcelObject& object : parcel->objects) AIBinder_decStrong(object.binder);
     parcel->objects.clear();
     parcel->data.clear();
@@ -121,6 +129,7 @@ void AParcel_reset(AParcel* parcel) {
 }
 
 binder_status_t AParcel_setDataPosition(const AParcel* parcel, int32_t position) {
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
     if (position < 0) return STATUS_BAD_VALUE;
     // A position past the end is kept; reads from there fail.
     parcel->pos = static_cast<size_t>(position);
@@ -128,14 +137,17 @@ binder_status_t AParcel_setDataPosition(const AParcel* parcel, int32_t position)
 }
 
 int32_t AParcel_getDataPosition(const AParcel* parcel) {
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
     return static_cast<int32_t>(parcel->pos);
 }
 
 int32_t AParcel_getDataSize(const AParcel* parcel) {
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
     return static_cast<int32_t>(parcel->data.size());
 }
 
 binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer, size_t start, size_t len) {
+    if (parcel == nullptr || (buffer == nullptr && len > 0)) return STATUS_UNEXPECTED_NULL;
     if (!parcel->objects.empty()) return STATUS_INVALID_OPERATION;
     if (start > parcel->data.size() || len > parcel->data.size() - start) return STATUS_BAD_VALUE;
     if (len > 0) std::memcpy(buffer, parcel->data.data() + start, len);
@@ -143,13 +155,15 @@ binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer, size_t s
 }
 
 binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t len) {
-    if (len > kMaxParcelSize - parcel->data.size()) return STATUS_NO_MEMORY;
+    if (parcel == nullptr || (buffer == nullptr && len > 0)) return STATUS_UNEXPECTED_NULL;
+    if (len > kMaxTransactionSize - parcel->data.size()) return STATUS_FAILED_TRANSACTION;
     parcel->data.insert(parcel->data.end(), buffer, buffer + len);
     parcel->pos = 0;
     return STATUS_OK;
 }
 
 binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder) {
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
     if (binder == nullptr) return WriteValue<int32_t>(parcel, 0);
     if (parcel->objects.size() >= UINT32_MAX) return STATUS_NO_MEMORY;
     binder_status_t status = WriteValue<int32_t>(parcel, 1);
@@ -172,7 +186,7 @@ binder_status_t AParcel_readNullableStrongBinder(const AParcel* parcel, AIBinder
 }
 
 binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status) {
-    if (status == nullptr) return STATUS_UNEXPECTED_NULL;
+    if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
     // A transport failure is not written: it becomes the result of the
     // transaction itself, as it would on the device.
     if (status->exception == EX_TRANSACTION_FAILED) return status->status;
@@ -187,6 +201,7 @@ binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status
 }
 
 binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status) {
+    if (status == nullptr) return STATUS_UNEXPECTED_NULL;
     int32_t exception = 0;
     binder_status_t ret = ReadValue(parcel, &exception);
     if (ret != STATUS_OK) return ret;
@@ -239,6 +254,7 @@ binder_status_t AParcel_readUint64(const AParcel* parcel, uint64_t* value) {
     return ReadValue(parcel, value);
 }
 binder_status_t AParcel_readBool(const AParcel* parcel, bool* value) {
+    if (value == nullptr) return STATUS_UNEXPECTED_NULL;
     int32_t word = 0;
     binder_status_t status = ReadValue(parcel, &word);
     if (status == STATUS_OK) *value = word != 0;
@@ -246,6 +262,7 @@ binder_status_t AParcel_readBool(const AParcel* parcel, bool* value) {
 }
 
 binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t length) {
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
     if (string == nullptr || length == -1) return WriteValue<int32_t>(parcel, -1);
     if (length < 0) return STATUS_BAD_VALUE;
     binder_status_t status = WriteValue<int32_t>(parcel, length);
@@ -260,6 +277,7 @@ binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t
 
 binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
                                    AParcel_stringAllocator allocator) {
+    if (parcel == nullptr || allocator == nullptr) return STATUS_UNEXPECTED_NULL;
     std::string value;
     bool isNull = false;
     const size_t start = parcel->pos;
@@ -282,6 +300,7 @@ binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
 }
 
 binder_status_t AParcel_writeInt32Array(AParcel* parcel, const int32_t* arrayData, int32_t length) {
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
     if (arrayData == nullptr && length > 0) return STATUS_UNEXPECTED_NULL;
     if (length < -1) return STATUS_BAD_VALUE;
     binder_status_t status = WriteValue<int32_t>(parcel, length);
@@ -293,6 +312,7 @@ binder_status_t AParcel_writeInt32Array(AParcel* parcel, const int32_t* arrayDat
 
 binder_status_t AParcel_readInt32Array(const AParcel* parcel, void* arrayData,
                                        AParcel_int32ArrayAllocator allocator) {
+    if (parcel == nullptr || allocator == nullptr) return STATUS_UNEXPECTED_NULL;
     int32_t length = 0;
     binder_status_t status = ReadLength(parcel, sizeof(int32_t), &length);
     if (status != STATUS_OK) return status;

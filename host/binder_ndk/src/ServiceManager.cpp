@@ -40,7 +40,11 @@ AIBinder* AServiceManager_checkService(const char* instance) {
         auto it = hostbinder::Services().services.find(instance);
         if (it == hostbinder::Services().services.end()) return nullptr;
         local = it->second;
-        AIBinder_incStrong(local);
+        if (!hostbinder::TryIncStrong(local)) {
+            hostbinder::Fatal("AServiceManager_checkService", local,
+                              "the registered object was destroyed: a strong reference to it was "
+                              "released more often than it was taken");
+        }
     }
     AIBinder* proxy = hostbinder::ProxyFor(local);
     AIBinder_decStrong(local);

@@ -1,14 +1,13 @@
-// The host binder's thread pool: the threads that run transactions on the
-// service side.
+// The host binder's thread pool: the threads that run transactions on the service side.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <thread>
+
+#include "Handoff.h"
+#include "Mutex.h"
 
 namespace hostbinder {
 
@@ -23,75 +22,62 @@ void MarkBinderThread();
 constexpr uint32_t kDefaultMaxThreads = 15;
 constexpr uint32_t kHardMaxThreads = 256;
 
+// A unit of work, owned by whoever submits it; linked into the queue while it waits.
+struct Job {
+    void (*run)(Job* self) = nullptr;
+    Job* next = nullptr;
+};
+
 class ThreadPool {
   public:
-    void Submit(std::function<void()> job) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mJobs.push_back(std::move(job));
-        const bool mayGrow = mThreads < mMaxThreads || (IsBinderThread() && mThreads < kHardMaxThreads);
-        if (mIdle < mJobs.size() && mayGrow) {
-            mThreads++;
-            std::thread([this] { Run(); }).detach();
-        } else {
-            mWake.notify_one();
-        }
-    }
-
-    bool SetMaxThreads(uint32_t count) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (count == 0 || count > kHardMaxThreads) return false;
-        mMaxThreads = count;
-        return true;
-    }
+    // `job` must stay valid until its run function has been called.
+    void Submit(Job* job);
+    bool SetMaxThreads(uint32_t count);
+    // The calling thread serves the pool from now on.
+    [[noreturn]] void Join();
 
     // Counts queued and running work, for the idle wait.
-    void AddPending() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mPending++;
-    }
-    void RemovePending(size_t n = 1) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mPending -= n;
-        if (mPending == 0) mIdleCv.notify_all();
-    }
-    void WaitForIdle() {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mIdleCv.wait(lock, [this] { return mPending == 0; });
-    }
-
-    void Join() {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mThreads++;
-        }
-        Run();
-    }
+    void AddPending() { mPending.fetch_add(1, std::memory_order_seq_cst); }
+    void RemovePending(size_t n = 1);
+    void WaitForIdle();
 
   private:
-    void Run() {
-        MarkBinderThread();
-        std::unique_lock<std::mutex> lock(mMutex);
-        for (;;) {
-            mIdle++;
-            mWake.wait(lock, [this] { return !mJobs.empty(); });
-            mIdle--;
-            std::function<void()> job = std::move(mJobs.front());
-            mJobs.pop_front();
-            lock.unlock();
-            job();
-            job = nullptr;
-            lock.lock();
-        }
-    }
+    // A pool thread waiting for work: handed a job directly, in its mailbox while it
+    // spins, or in `job` while it is parked.
+    struct alignas(64) Worker {
+        std::atomic<Job*> mailbox{nullptr};
+        Handoff wake;
+        Job* job = nullptr;
+        Worker* next = nullptr;
+    };
+    // Threads that spin for work, each in a slot of its own where a submitter finds it.
+    static constexpr size_t kSpinSlots = 2;
 
-    std::mutex mMutex;
-    std::condition_variable mWake;
+    [[noreturn]] void Run();
+    Job* Pop() HB_REQUIRES(mMutex);
+    Job* TakeQueued();
+    // Spins for a job in a slot, if one is free; null if none came.
+    Job* SpinForJob(Worker* self);
+    // Parks until a job is handed over, unless one is queued.
+    Job* Park(Worker* self);
+
+    alignas(64) std::atomic<Worker*> mSpinners[kSpinSlots] = {};
+    SpinPolicy mWakeSpin;
+
+    alignas(64) Mutex mMutex;
+    Job* mHead HB_GUARDED_BY(mMutex) = nullptr;
+    Job* mTail HB_GUARDED_BY(mMutex) = nullptr;
+    // Parked threads, the last parked first.
+    Worker* mParked HB_GUARDED_BY(mMutex) = nullptr;
+    uint32_t mThreads HB_GUARDED_BY(mMutex) = 0;
+    uint32_t mMaxThreads HB_GUARDED_BY(mMutex) = kDefaultMaxThreads;
+    // Jobs in the queue: written under mMutex, read by spinners without it.
+    std::atomic<size_t> mQueued{0};
+
+    alignas(64) std::atomic<size_t> mPending{0};
+    std::atomic<size_t> mIdleWaiters{0};
+    Mutex mIdleMutex;
     std::condition_variable mIdleCv;
-    std::deque<std::function<void()>> mJobs;
-    size_t mIdle = 0;
-    uint32_t mThreads = 0;
-    uint32_t mMaxThreads = kDefaultMaxThreads;
-    size_t mPending = 0;
 };
 
 // The process-wide pool, never destroyed: binder threads may still run while

@@ -7,9 +7,9 @@
 
 #include <android/binder_ibinder.h>
 
-#include <condition_variable>
 #include <mutex>
 
+#include "Handoff.h"
 #include "Internal.h"
 #include "ThreadPool.h"
 
@@ -59,6 +59,10 @@ void DrainOneway(AIBinder* local) {
     Pool().RemovePending();  // the drain itself: idle only once it let go of `local`
 }
 
+void RunDrain(hostbinder::Job* job) {
+    DrainOneway(static_cast<OnewayDrain*>(job)->local);
+}
+
 binder_status_t TransactOneway(AIBinder* local, transaction_code_t code, AParcel* in) {
     bool schedule = false;
     {
@@ -81,39 +85,48 @@ binder_status_t TransactOneway(AIBinder* local, transaction_code_t code, AParcel
     if (schedule) {
         AIBinder_incStrong(local);
         Pool().AddPending();
-        Pool().Submit([local] { DrainOneway(local); });
+        local->drain.run = RunDrain;
+        local->drain.local = local;
+        Pool().Submit(&local->drain);
     }
     return STATUS_OK;
 }
 
-struct SyncCall {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
+// A synchronous call, on its caller's stack: the caller's reference to the proxy keeps
+// the target alive until the reply is handed back.
+struct SyncCall : hostbinder::Job {
+    AIBinder* local = nullptr;
+    transaction_code_t code = 0;
+    AParcel* in = nullptr;
     binder_status_t status = STATUS_OK;
     AParcel* reply = nullptr;
+    hostbinder::Handoff done;
 };
+
+void RunSync(hostbinder::Job* job) {
+    SyncCall* call = static_cast<SyncCall*>(job);
+    call->status = RunTransaction(call->local, call->code, call->in, &call->reply);
+    call->done.Signal();  // `call` may be gone from here on
+}
+
+hostbinder::SpinPolicy& ReplySpin() {
+    static hostbinder::SpinPolicy* policy = new hostbinder::SpinPolicy();
+    return *policy;
+}
 
 binder_status_t TransactSync(AIBinder* local, transaction_code_t code, AParcel* in,
                              AParcel** out) {
     SyncCall call;
-    AIBinder_incStrong(local);
+    call.run = RunSync;
+    call.local = local;
+    call.code = code;
+    call.in = in;
     Pool().AddPending();
-    Pool().Submit([local, code, in, &call] {
-        AParcel* reply = nullptr;
-        binder_status_t status = RunTransaction(local, code, in, &reply);
-        AIBinder_decStrong(local);
-        {
-            std::lock_guard<std::mutex> lock(call.mutex);
-            call.status = status;
-            call.reply = reply;
-            call.finished = true;
-            call.done.notify_one();
-        }
-        Pool().RemovePending();
-    });
-    std::unique_lock<std::mutex> lock(call.mutex);
-    call.done.wait(lock, [&call] { return call.finished; });
+    Pool().Submit(&call);
+    call.done.Wait(ReplySpin());
+    // Counted out by the caller, so that the count's cache line stays on its CPU.
+    Pool().RemovePending();
+    hostbinder::Delay(hostbinder::SyncLatencyNs().load(std::memory_order_relaxed));
     if (call.status == STATUS_OK) *out = call.reply;
     return call.status;
 }
@@ -125,6 +138,11 @@ namespace hostbinder {
 std::atomic<size_t>& OnewayLimit() {
     static std::atomic<size_t>* limit = new std::atomic<size_t>(kDefaultOnewayLimit);
     return *limit;
+}
+
+std::atomic<int64_t>& SyncLatencyNs() {
+    static std::atomic<int64_t>* latency = new std::atomic<int64_t>(0);
+    return *latency;
 }
 
 }  // namespace hostbinder

@@ -5,6 +5,7 @@
 #include <android/binder_ibinder.h>
 
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,6 +29,12 @@ bool AHostBinder_isBinderThread(void);
 // async transaction buffer); a oneway call beyond it fails with
 // STATUS_FAILED_TRANSACTION. Returns the previous bound.
 size_t AHostBinder_setOnewayQueueLimit(size_t limit);
+
+// A fixed delay added to every synchronous transaction through a proxy, spent by the
+// calling thread after the reply is back: a device's binder round trip, for figures that
+// should show what a device would. 0 (the default) is the host's own speed. Returns the
+// previous delay.
+uint32_t AHostBinder_setTransactionLatencyUs(uint32_t microseconds);
 
 // Removes every service-manager registration (between test cases).
 void AHostBinder_clearServices(void);

@@ -1,0 +1,251 @@
+// The host binder's own costs beside the machine's floors for handing work from one thread
+// to another, all measured in one run:
+//   - a synchronous round trip through a proxy (one int each way, a trivial target),
+//   - a oneway send through a proxy (the sender's cost),
+//   - a ping-pong of two threads that each spin up to kPingPongSpin before they sleep on a
+//     futex: the best handoff this machine allows in one process,
+//   - a ping-pong of two threads that sleep on a futex at once: what waking a sleeping
+//     thread costs here.
+// The four take turns in rounds, a slice of time each, so that whatever the shared
+// machine does meanwhile falls on all of them alike; each figure is the median over all
+// rounds of the time per operation in batches of kBatch. scripts/bench.sh runs this on every CPU and again pinned to two (taskset) and
+// prints the ratios with bench/binder_report.py.
+
+#include <benchmark/benchmark.h>
+
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <android/binder_parcel.h>
+#include <hostbinder/HostBinder.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cerulix::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 15;
+constexpr std::chrono::milliseconds kSlice{15};
+constexpr int kBatch = 16;
+constexpr std::chrono::microseconds kPingPongSpin{20};
+constexpr char kEchoName[] = "cerulix.bench.HostBinderEcho/default";
+constexpr transaction_code_t kEcho = FIRST_CALL_TRANSACTION;
+
+// ---------------------------------------------------------------------------------------
+// The target: answers its one call with the int it was sent, plus one.
+
+binder_status_t EchoTransact(AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) {
+    if (code != kEcho) return STATUS_UNKNOWN_TRANSACTION;
+    int32_t value = 0;
+    binder_status_t status = AParcel_readInt32(in, &value);
+    return status == STATUS_OK ? AParcel_writeInt32(out, value + 1) : status;
+}
+
+void* EchoCreate(void* args) {
+    return args;
+}
+
+void EchoDestroy(void*) {}
+
+// A proxy of the echo target, registered and looked up as a client would.
+AIBinder* EchoProxy() {
+    static AIBinder* proxy = [] {
+        static AIBinder_Class* clazz =
+                AIBinder_Class_define("cerulix.bench.IEcho", EchoCreate, EchoDestroy, EchoTransact);
+        AIBinder* local = AIBinder_new(clazz, nullptr);
+        AServiceManager_addService(local, kEchoName);
+        AIBinder_decStrong(local);
+        AIBinder* found = AServiceManager_checkService(kEchoName);
+        AIBinder_associateClass(found, clazz);
+        return found;
+    }();
+    return proxy;
+}
+
+bool Call(AIBinder* proxy, binder_flags_t flags, int32_t value) {
+    AParcel* in = nullptr;
+    if (AIBinder_prepareTransaction(proxy, &in) != STATUS_OK) return false;
+    if (AParcel_writeInt32(in, value) != STATUS_OK) {
+        AParcel_delete(in);
+        return false;
+    }
+    AParcel* out = nullptr;
+    binder_status_t status = AIBinder_transact(proxy, kEcho, &in, &out, flags);
+    int32_t answer = value + 1;
+    if (status == STATUS_OK && (flags & FLAG_ONEWAY) == 0) status = AParcel_readInt32(out, &answer);
+    AParcel_delete(out);
+    return status == STATUS_OK && answer == value + 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// The floors: a word that one side bumps and the other waits to see change.
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value,
+                   nullptr, nullptr, 0);
+}
+
+class Bell {
+  public:
+    void Ring() {
+        mSeq.fetch_add(1, std::memory_order_seq_cst);
+        if (mSleepers.load(std::memory_order_seq_cst) != 0) Futex(&mSeq, FUTEX_WAKE, INT_MAX);
+    }
+
+    // Returns once the bell rang past `seen`: spins up to `spin`, then sleeps.
+    uint32_t WaitPast(uint32_t seen, std::chrono::nanoseconds spin) {
+        if (spin.count() > 0) {
+            const Clock::time_point until = Clock::now() + spin;
+            do {
+                for (int i = 0; i < 32; ++i) {
+                    const uint32_t now = mSeq.load(std::memory_order_acquire);
+                    if (now != seen) return now;
+                    __builtin_ia32_pause();
+                }
+            } while (Clock::now() < until);
+        }
+        for (;;) {
+            mSleepers.fetch_add(1, std::memory_order_seq_cst);
+            const uint32_t now = mSeq.load(std::memory_order_seq_cst);
+            if (now == seen) Futex(&mSeq, FUTEX_WAIT, seen);
+            mSleepers.fetch_sub(1, std::memory_order_relaxed);
+            if (now != seen) return now;
+        }
+    }
+
+    uint32_t Seen() const { return mSeq.load(std::memory_order_acquire); }
+
+  private:
+    std::atomic<uint32_t> mSeq{0};
+    std::atomic<uint32_t> mSleepers{0};
+};
+
+// Times of batches of kBatch operations: their median (per operation) is a figure, robust
+// to the stalls a shared machine puts into a few of them; their mean is reported beside it.
+struct Batches {
+    std::vector<double> perOperationNs;
+    double totalNs = 0;
+    uint64_t operations = 0;
+
+    // Runs `operation` in batches for `slice`, or `limit` operations; false if it failed.
+    template <typename Operation>
+    bool Slice(Operation operation, std::chrono::nanoseconds slice = kSlice,
+               uint64_t limit = UINT64_MAX) {
+        const Clock::time_point end = Clock::now() + slice;
+        Clock::time_point now = Clock::now();
+        for (uint64_t done = 0; now < end && done < limit; done += kBatch) {
+            const Clock::time_point start = now;
+            for (int i = 0; i < kBatch; ++i) {
+                if (!operation(i)) return false;
+            }
+            now = Clock::now();
+            const double ns = std::chrono::duration<double, std::nano>(now - start).count();
+            perOperationNs.push_back(ns / kBatch);
+            totalNs += ns;
+            operations += kBatch;
+        }
+        return true;
+    }
+
+    double Median() {
+        std::sort(perOperationNs.begin(), perOperationNs.end());
+        return perOperationNs.empty() ? 0 : perOperationNs[perOperationNs.size() / 2];
+    }
+    double Mean() const { return operations == 0 ? 0 : totalNs / static_cast<double>(operations); }
+};
+
+// Round trips between this thread and a partner for one slice.
+bool PingPong(Batches& batches, std::chrono::nanoseconds spin) {
+    Bell ping;
+    Bell pong;
+    std::atomic<bool> stop{false};
+    std::thread partner([&] {
+        uint32_t seen = 0;
+        for (;;) {
+            seen = ping.WaitPast(seen, spin);
+            if (stop.load(std::memory_order_relaxed)) return;
+            pong.Ring();
+        }
+    });
+    uint32_t seen = pong.Seen();
+    ping.Ring();  // a first exchange, untimed: the partner is running
+    seen = pong.WaitPast(seen, spin);
+    batches.Slice([&](int) {
+        ping.Ring();
+        seen = pong.WaitPast(seen, spin);
+        return true;
+    });
+    stop.store(true, std::memory_order_relaxed);
+    ping.Ring();
+    partner.join();
+    return true;
+}
+
+bool SyncCalls(Batches& batches) {
+    AIBinder* proxy = EchoProxy();
+    return batches.Slice([proxy](int i) { return Call(proxy, 0, i); });
+}
+
+// Oneway sends in bursts that the target's queue (4096 calls) holds, with an untimed wait
+// for the target to drain it after each.
+bool OnewaySends(Batches& batches) {
+    AIBinder* proxy = EchoProxy();
+    constexpr uint64_t kBurst = 1024;
+    const double until = batches.totalNs + std::chrono::duration<double, std::nano>(kSlice).count();
+    bool ok = true;
+    while (ok && batches.totalNs < until) {
+        ok = batches.Slice([proxy](int i) { return Call(proxy, FLAG_ONEWAY, i); }, kSlice, kBurst);
+        AHostBinder_waitForIdle();
+    }
+    return ok;
+}
+
+int AvailableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+    return CPU_COUNT(&set);
+}
+
+void BM_HostBinderHandoff(benchmark::State& state) {
+    Batches sync, oneway, spin, futex;
+    bool ok = true;
+    for (auto _ : state) {
+        ok = Call(EchoProxy(), 0, 0);  // the pool's first thread exists before timing starts
+        for (int round = 0; ok && round < kRounds; ++round) {
+            ok = SyncCalls(sync) && OnewaySends(oneway) && PingPong(spin, kPingPongSpin) &&
+                 PingPong(futex, std::chrono::nanoseconds{0});
+        }
+    }
+    if (!ok) {
+        state.SkipWithError("a transaction failed");
+        return;
+    }
+    const std::pair<const char*, Batches*> figures[] = {
+            {"sync", &sync}, {"oneway", &oneway}, {"spin_pingpong", &spin}, {"futex_pingpong", &futex}};
+    for (const auto& [name, batches] : figures) {
+        state.counters[std::string(name) + "_ns"] = batches->Median();
+        state.counters[std::string(name) + "_mean_ns"] = batches->Mean();
+    }
+    state.counters["cpus"] = AvailableCpus();
+}
+
+BENCHMARK(BM_HostBinderHandoff)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace cerulix::bench
+
+BENCHMARK_MAIN();
