@@ -3,9 +3,9 @@
 # once over the host binder and prints every figure beside its target.
 #   scripts/bench.sh                      the whole suite
 #   scripts/bench.sh --benchmark_filter=CachePath   extra Google Benchmark flags
-# The JSON results go to build/release/bench-results.json and floor-results.json. The exit
-# status tells whether the run worked, never whether a target held: the machines are shared
-# and noisy.
+# The JSON results go to build/release/bench-results.json and floor-results.json (the host
+# binder's to binder-bench-*.json). The exit status tells whether the run worked, never
+# whether a target held: the machines are shared and noisy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,3 +33,15 @@ echo
 report_args=()
 if [ $# -gt 0 ]; then report_args+=(--partial); fi
 python3 bench/report.py "${report_args[@]}" "$results" "$floor_results"
+
+# The host binder beside the machine's handoff floors: on every CPU, then pinned to the
+# first two this shell may use.
+cmake --build --preset release -j "$(nproc)" --target cerulix_binder_bench
+binder_all=build/release/binder-bench-results.json
+binder_two=build/release/binder-bench-2cpus-results.json
+two_cpus=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
+build/release/bench/cerulix_binder_bench --benchmark_out="$binder_all" --benchmark_out_format=json
+taskset -c "$two_cpus" build/release/bench/cerulix_binder_bench \
+  --benchmark_out="$binder_two" --benchmark_out_format=json
+echo
+python3 bench/binder_report.py "$binder_all" "$binder_two"

@@ -62,6 +62,8 @@ struct Options {
     double durationSeconds = 6.0;
     int threads = 4;
     int inferenceUs = 1000;
+    // A device's binder round trip, added to each synchronous call through the host binder.
+    int binderLatencyUs = 30;
     int restarts = 1;
     int outageMs = 250;
     std::string tracePath = "cerulix-demo-trace.json";
@@ -78,6 +80,8 @@ void PrintUsage(std::FILE* out) {
                  "  --duration SECONDS     length of the run, 2 to 3600 (default 6)\n"
                  "  --threads N            worker threads, 1 to %d; each owns some of the 8 apps (default 4)\n"
                  "  --inference-us N       simulated inference time per session, 0 to 1000000 (default 1000)\n"
+                 "  --binder-latency-us N  added to each synchronous binder call, as a device's round trip\n"
+                 "                         (0 shows the raw host), 0 to 100000 (default 30)\n"
                  "  --restarts N           times the service is killed and started again, 0 to 10 (default 1)\n"
                  "  --outage-ms N          time between a kill and the new instance, 0 to 60000 (default 250)\n"
                  "  --trace PATH           trace file to write (default cerulix-demo-trace.json)\n"
@@ -133,6 +137,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
         const WholeNumberOption wholeNumbers[] = {
                 {"--threads", 1, kMaxThreads, &options->threads},
                 {"--inference-us", 0, 1000000, &options->inferenceUs},
+                {"--binder-latency-us", 0, 100000, &options->binderLatencyUs},
                 {"--restarts", 0, 10, &options->restarts},
                 {"--outage-ms", 0, 60000, &options->outageMs},
                 {"--trace-every", 1, 1000000, &options->traceEvery},
@@ -513,14 +518,16 @@ int RunDemo(const Options& options) {
     InstallLogger(options.libraryLog);
     // Change notifications reach the library's listener on binder threads.
     ABinderProcess_startThreadPool();
+    AHostBinder_setTransactionLatencyUs(static_cast<uint32_t>(options.binderLatencyUs));
     StartTrace(tracing, static_cast<size_t>(options.traceMaxEvents));
     SetThreadName("controller");
     run.start = Clock::now();
 
     std::printf("cerulix_demo: a proxy process (UID %d) running inferences for %zu apps on %d thread%s, "
-                "%.0f s, %d us per inference\n\n",
+                "%.0f s, %d us per inference, %d us per binder round trip%s\n\n",
                 static_cast<int>(getuid()), run.apps.size(), options.threads,
-                options.threads == 1 ? "" : "s", options.durationSeconds, options.inferenceUs);
+                options.threads == 1 ? "" : "s", options.durationSeconds, options.inferenceUs,
+                options.binderLatencyUs, options.binderLatencyUs == 0 ? " (the raw host)" : " (as on a device)");
     std::printf("Timeline\n");
 
     std::vector<std::shared_ptr<ReferenceSchedulingService>> instances;

@@ -112,12 +112,46 @@ AParcel::~AParcel() {
     for (ParcelObject& object : objects) AIBinder_decStrong(object.binder);
 }
 
+namespace {
+
+// Parcels deleted on this thread, kept with their buffers for the next ones it creates:
+// a transaction makes two and deletes two, and the host binder passes them between
+// threads, so each thread's cache refills from the parcels it receives.
+class ParcelCache {
+  public:
+    ~ParcelCache() {
+        for (size_t i = 0; i < mCount; ++i) delete mParcels[i];
+    }
+
+    AParcel* Take() { return mCount > 0 ? mParcels[--mCount] : new AParcel(); }
+
+    void Give(AParcel* parcel) {
+        // A large buffer is not kept: a thread would hold on to it for good.
+        constexpr size_t kLargestKept = 4096;
+        if (mCount == kSize || parcel->data.capacity() > kLargestKept) {
+            delete parcel;
+            return;
+        }
+        AParcel_reset(parcel);
+        mParcels[mCount++] = parcel;
+    }
+
+  private:
+    static constexpr size_t kSize = 8;
+    AParcel* mParcels[kSize] = {};
+    size_t mCount = 0;
+};
+
+thread_local ParcelCache tParcels;
+
+}  // namespace
+
 AParcel* AParcel_create(void) {
-    return new AParcel();
+    return tParcels.Take();
 }
 
 void AParcel_delete(AParcel* parcel) {
-    delete parcel;
+    if (parcel != nullptr) tParcels.Give(parcel);
 }
 
 void AParcel_reset(AParcel* parcel) {

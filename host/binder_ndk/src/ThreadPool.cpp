@@ -1,5 +1,5 @@
-// A job goes to a thread that spins for work if one does (without a lock: it takes the
-// thread out of its slot and puts the job in its mailbox), else straight to a parked
+// A job goes to a thread that spins for work if one does (without a lock: it puts the
+// job in that thread's slot), else straight to a parked
 // thread, which is woken after the pool's lock is released; only when neither is there
 // is it queued, and the pool grows. A thread that finished a job looks at the queue
 // without the lock and takes the lock only to pop a job that is there or to park.
@@ -28,11 +28,14 @@ ThreadPool& Pool() {
     return *pool;
 }
 
+// Any address that is no job's.
+Job* const ThreadPool::kSpinning = reinterpret_cast<Job*>(alignof(Job));
+
 void ThreadPool::Submit(Job* job) {
-    for (std::atomic<Worker*>& slot : mSpinners) {
-        if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-        if (Worker* spinner = slot.exchange(nullptr, std::memory_order_acq_rel)) {
-            spinner->mailbox.store(job, std::memory_order_release);
+    for (std::atomic<Job*>& slot : mSpinSlots) {
+        Job* spinning = kSpinning;
+        if (slot.load(std::memory_order_relaxed) == kSpinning &&
+            slot.compare_exchange_strong(spinning, job, std::memory_order_acq_rel)) {
             return;
         }
     }
@@ -97,7 +100,7 @@ void ThreadPool::Run() {
     Worker self;
     for (;;) {
         Job* job = TakeQueued();
-        if (job == nullptr) job = SpinForJob(&self);
+        if (job == nullptr) job = SpinForJob();
         if (job == nullptr) job = Park(&self);
         job->run(job);
     }
@@ -118,25 +121,21 @@ Job* ThreadPool::TakeQueued() {
     return Pop();
 }
 
-Job* ThreadPool::SpinForJob(Worker* self) {
+Job* ThreadPool::SpinForJob() {
     if (!MultipleCpus()) return nullptr;
-    self->mailbox.store(nullptr, std::memory_order_relaxed);
-    for (std::atomic<Worker*>& slot : mSpinners) {
-        Worker* empty = nullptr;
-        if (!slot.compare_exchange_strong(empty, self, std::memory_order_acq_rel)) continue;
+    for (std::atomic<Job*>& slot : mSpinSlots) {
+        Job* empty = nullptr;
+        if (!slot.compare_exchange_strong(empty, kSpinning, std::memory_order_acq_rel)) continue;
         // Queued jobs count too: a submitter may have queued one before this thread took
         // the slot.
-        mWakeSpin.Spin([this, self] {
-            return self->mailbox.load(std::memory_order_acquire) != nullptr ||
+        mWakeSpin.Spin([this, &slot] {
+            return slot.load(std::memory_order_acquire) != kSpinning ||
                    mQueued.load(std::memory_order_acquire) != 0;
         });
-        Worker* stillHere = self;
-        if (slot.compare_exchange_strong(stillHere, nullptr, std::memory_order_acq_rel)) {
-            return TakeQueued();
-        }
-        // A submitter took this thread out of the slot: its job is on the way.
-        Job* job = nullptr;
-        while ((job = self->mailbox.load(std::memory_order_acquire)) == nullptr) CpuRelax();
+        Job* job = kSpinning;
+        if (slot.compare_exchange_strong(job, nullptr, std::memory_order_acq_rel)) return TakeQueued();
+        // A submitter put its job in the slot.
+        slot.store(nullptr, std::memory_order_relaxed);
         return job;
     }
     return nullptr;

@@ -42,26 +42,26 @@ class ThreadPool {
     void WaitForIdle();
 
   private:
-    // A pool thread waiting for work: handed a job directly, in its mailbox while it
-    // spins, or in `job` while it is parked.
-    struct alignas(64) Worker {
-        std::atomic<Job*> mailbox{nullptr};
+    // A parked pool thread: handed a job in `job`, then woken.
+    struct Worker {
         Handoff wake;
         Job* job = nullptr;
         Worker* next = nullptr;
     };
-    // Threads that spin for work, each in a slot of its own where a submitter finds it.
+    // Threads that spin for work, each in a slot of its own: the slot holds kSpinning
+    // while its thread spins, and a submitter replaces that with its job.
     static constexpr size_t kSpinSlots = 2;
+    static Job* const kSpinning;
 
     [[noreturn]] void Run();
     Job* Pop() HB_REQUIRES(mMutex);
     Job* TakeQueued();
     // Spins for a job in a slot, if one is free; null if none came.
-    Job* SpinForJob(Worker* self);
+    Job* SpinForJob();
     // Parks until a job is handed over, unless one is queued.
     Job* Park(Worker* self);
 
-    alignas(64) std::atomic<Worker*> mSpinners[kSpinSlots] = {};
+    alignas(64) std::atomic<Job*> mSpinSlots[kSpinSlots] = {};
     SpinPolicy mWakeSpin;
 
     alignas(64) Mutex mMutex;

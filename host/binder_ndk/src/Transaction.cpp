@@ -24,7 +24,7 @@ binder_status_t RunTransaction(AIBinder* local, transaction_code_t code, AParcel
         return STATUS_DEAD_OBJECT;
     }
     in->pos = 0;
-    AParcel* reply = new AParcel();
+    AParcel* reply = AParcel_create();
     const AIBinder_Class* clazz = local->clazz.load();
     binder_status_t status = clazz->onTransact(local, code, in, reply);
     AParcel_delete(in);
@@ -92,9 +92,10 @@ binder_status_t TransactOneway(AIBinder* local, transaction_code_t code, AParcel
     return STATUS_OK;
 }
 
-// A synchronous call, on its caller's stack: the caller's reference to the proxy keeps
-// the target alive until the reply is handed back.
-struct SyncCall : hostbinder::Job {
+// A synchronous call, on its caller's stack (one cache line, which the two threads pass
+// between them): the caller's reference to the proxy keeps the target alive until the
+// reply is handed back.
+struct alignas(64) SyncCall : hostbinder::Job {
     AIBinder* local = nullptr;
     transaction_code_t code = 0;
     AParcel* in = nullptr;
@@ -149,7 +150,7 @@ std::atomic<int64_t>& SyncLatencyNs() {
 
 binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
     if (binder == nullptr || in == nullptr) return STATUS_UNEXPECTED_NULL;
-    *in = new AParcel();
+    *in = AParcel_create();
     return STATUS_OK;
 }
 
@@ -177,7 +178,7 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
     AIBinder* local = binder->target;
     if ((flags & FLAG_ONEWAY) != 0) {
         binder_status_t status = TransactOneway(local, code, request);
-        if (status == STATUS_OK) *out = new AParcel();
+        if (status == STATUS_OK) *out = AParcel_create();
         return status;
     }
     return TransactSync(local, code, request, out);

@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Prints the host binder's figures beside their targets.
+
+    bench/binder_report.py ALL_CPUS.json TWO_CPUS.json
+
+Both files come from bench/HostBinderBench.cpp (cerulix_binder_bench): the first run on
+every CPU the machine has, the second pinned to two CPUs with taskset. Each ratio
+compares figures of one run (medians over batches of calls); the exit status is 1 only
+when a run is unusable.
+"""
+
+import json
+import sys
+
+from report import Table, duration
+
+
+def handoff(path, table):
+    with open(path) as f:
+        data = json.load(f)
+    for bench in data["benchmarks"]:
+        if bench["name"].startswith("BM_HostBinderHandoff"):
+            if bench.get("error_occurred"):
+                table.problems.append(f"{path}: {bench.get('error_message', 'error')}")
+                return None
+            return bench
+    table.problems.append(f"{path}: BM_HostBinderHandoff missing from the run")
+    return None
+
+
+def main(all_cpus, two_cpus):
+    table = Table()
+    wide = handoff(all_cpus, table)
+    if wide:
+        cpus = int(wide["cpus"])
+        r = wide["sync_ns"] / wide["spin_pingpong_ns"]
+        table.add(f"host binder sync round trip / spin-then-sleep ping-pong, {cpus} CPUs",
+                  f"{r:.2f} ({duration(wide['sync_ns'])} vs {duration(wide['spin_pingpong_ns'])})",
+                  "<= 3", r <= 3.0)
+        table.add(f"host binder oneway send, {cpus} CPUs", duration(wide["oneway_ns"]), "reported",
+                  None)
+        table.add(f"futex ping-pong, {cpus} CPUs", duration(wide["futex_pingpong_ns"]), "reported",
+                  None)
+    pinned = handoff(two_cpus, table)
+    if pinned:
+        cpus = int(pinned["cpus"])
+        r = pinned["sync_ns"] / pinned["futex_pingpong_ns"]
+        table.add(f"host binder sync round trip / futex ping-pong, pinned to {cpus} CPUs",
+                  f"{r:.2f} ({duration(pinned['sync_ns'])} vs "
+                  f"{duration(pinned['futex_pingpong_ns'])})",
+                  "<= 1.5", r <= 1.5)
+        table.add(f"host binder oneway send, pinned to {cpus} CPUs", duration(pinned["oneway_ns"]),
+                  "reported", None)
+    print("Host binder: medians over batches of 16 calls; means (with the stalls of a shared "
+          "machine) in the JSON as *_mean_ns.")
+    print()
+    table.print()
+    if table.problems:
+        print()
+        print("Not in the table:")
+        for problem in table.problems:
+            print(f"  {problem}")
+    return 1 if table.problems else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        print(__doc__.strip(), file=sys.stderr)
+        sys.exit(2)
+    sys.exit(main(sys.argv[1], sys.argv[2]))
