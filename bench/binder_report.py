@@ -9,23 +9,14 @@ compares figures of one run (medians over batches of calls); the exit status is 
 when a run is unusable.
 """
 
-import json
 import sys
 
-from report import Table, duration
+from report import Table, duration, load, one
 
 
 def handoff(path, table):
-    with open(path) as f:
-        data = json.load(f)
-    for bench in data["benchmarks"]:
-        if bench["name"].startswith("BM_HostBinderHandoff"):
-            if bench.get("error_occurred"):
-                table.problems.append(f"{path}: {bench.get('error_message', 'error')}")
-                return None
-            return bench
-    table.problems.append(f"{path}: BM_HostBinderHandoff missing from the run")
-    return None
+    _, by_family = load(path)
+    return one(by_family, table, "BM_HostBinderHandoff")
 
 
 def main(all_cpus, two_cpus):
