@@ -116,42 +116,54 @@ namespace {
 
 // Parcels deleted on this thread, kept with their buffers for the next ones it creates:
 // a transaction makes two and deletes two, and the host binder passes them between
-// threads, so each thread's cache refills from the parcels it receives.
-class ParcelCache {
-  public:
-    ~ParcelCache() {
-        for (size_t i = 0; i < mCount; ++i) delete mParcels[i];
-    }
-
-    AParcel* Take() { return mCount > 0 ? mParcels[--mCount] : new AParcel(); }
-
-    void Give(AParcel* parcel) {
-        // A large buffer is not kept: a thread would hold on to it for good.
-        constexpr size_t kLargestKept = 4096;
-        if (mCount == kSize || parcel->data.capacity() > kLargestKept) {
-            delete parcel;
-            return;
-        }
-        AParcel_reset(parcel);
-        mParcels[mCount++] = parcel;
-    }
-
-  private:
+// threads, so each thread's cache refills from the parcels it receives. Trivially
+// destructible, so that parcels made and deleted after the thread's destructors ran
+// (exit handlers on the main thread) still work: they then bypass the cache.
+struct ParcelCache {
     static constexpr size_t kSize = 8;
-    AParcel* mParcels[kSize] = {};
-    size_t mCount = 0;
+    AParcel* parcels[kSize];
+    size_t count;
+    bool closed;
 };
 
 thread_local ParcelCache tParcels;
 
+// Empties and closes the cache when its thread ends.
+struct ParcelCacheCloser {
+    ~ParcelCacheCloser() {
+        tParcels.closed = true;
+        while (tParcels.count > 0) delete tParcels.parcels[--tParcels.count];
+    }
+    void Arm() {}
+};
+
+thread_local ParcelCacheCloser tParcelsCloser;
+
+AParcel* TakeParcel() {
+    return tParcels.count > 0 ? tParcels.parcels[--tParcels.count] : new AParcel();
+}
+
+void GiveParcel(AParcel* parcel) {
+    // A large buffer is not kept: a thread would hold on to it for good.
+    constexpr size_t kLargestKept = 4096;
+    if (tParcels.closed || tParcels.count == ParcelCache::kSize ||
+        parcel->data.capacity() > kLargestKept) {
+        delete parcel;
+        return;
+    }
+    tParcelsCloser.Arm();
+    AParcel_reset(parcel);
+    tParcels.parcels[tParcels.count++] = parcel;
+}
+
 }  // namespace
 
 AParcel* AParcel_create(void) {
-    return tParcels.Take();
+    return TakeParcel();
 }
 
 void AParcel_delete(AParcel* parcel) {
-    if (parcel != nullptr) tParcels.Give(parcel);
+    if (parcel != nullptr) GiveParcel(parcel);
 }
 
 void AParcel_reset(AParcel* parcel) {
