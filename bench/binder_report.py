@@ -15,7 +15,7 @@ from report import Table, duration, load, one
 
 
 def handoff(path, table):
-    _, by_family = load(path)
+    _, by_family = load([path])
     return one(by_family, table, "BM_HostBinderHandoff")
 
 
