@@ -23,105 +23,99 @@ namespace {
 using SessionContext = NpuSchedulingSession;
 }  // namespace
 
+// Each function opens its trace section first; the section closes as the function
+// returns, on every path, after all its other work.
 extern "C" {
 
 int NpuSchedulingAcquireSession(int uid, int priority, int reason,
                                 NpuSchedulingSessionHandle* outHandle) {
     vxscheduling::TraceScope trace(
             "int NpuSchedulingAcquireSession(int, int, int, NpuSchedulingSessionHandle *)");
-    int result = -1;
-    if (outHandle != nullptr) {
-        const std::pair<SchedulingClient::AllowFlag, SchedulingClient::Priority> decision =
-                SchedulingClient::GetInstance().GetSchedulingDecision(uid, priority, reason);
-        SessionContext* session = nullptr;
-        if (decision.first == 0) {
-            LOG(WARNING) << "Scheduling denied for uid: " << uid;
-        } else {
-            // The one allocation that may fail without ending the process. A granted
-            // decision is not withdrawn when it does.
-            session = new (std::nothrow) SessionContext{uid, priority, decision.second};
-            if (session == nullptr) {
-                LOG(ERROR) << "Failed to allocate SessionContext for uid: " << uid;
-            } else {
-                VX_DLOG(INFO) << "Session acquired for uid: " << uid << ", priority: " << priority
-                              << ", reason: " << reason
-                              << ", effective priority: " << session->effectivePriority;
-                result = 0;
-            }
-        }
-        *outHandle = session;
+    if (outHandle == nullptr) {
+        return NPU_SCHEDULING_INVALID_ARGUMENT;
     }
-    return result;
+    const std::pair<SchedulingClient::AllowFlag, SchedulingClient::Priority> decision =
+            SchedulingClient::GetInstance().GetSchedulingDecision(uid, priority, reason);
+    if (decision.first == 0) {
+        LOG(WARNING) << "Scheduling denied for uid: " << uid;
+        *outHandle = nullptr;
+        return NPU_SCHEDULING_DENIED;
+    }
+    // The one allocation that may fail without ending the process. A granted decision is
+    // not withdrawn when it does.
+    SessionContext* session = new (std::nothrow) SessionContext{uid, priority, decision.second};
+    *outHandle = session;
+    if (session == nullptr) {
+        LOG(ERROR) << "Failed to allocate SessionContext for uid: " << uid;
+        return NPU_SCHEDULING_FAILED;
+    }
+    VX_DLOG(INFO) << "Session acquired for uid: " << uid << ", priority: " << priority
+                  << ", reason: " << reason
+                  << ", effective priority: " << session->effectivePriority;
+    return NPU_SCHEDULING_OK;
 }
 
 int NpuSchedulingGetEffectivePriority(NpuSchedulingSessionHandle handle, int* outPriority) {
     vxscheduling::TraceScope trace(
             "int NpuSchedulingGetEffectivePriority(NpuSchedulingSessionHandle, int *)");
-    int result = -1;
-    if (handle != nullptr && outPriority != nullptr) {
-        *outPriority = handle->effectivePriority;
-        result = 0;
+    if (handle == nullptr || outPriority == nullptr) {
+        return NPU_SCHEDULING_INVALID_ARGUMENT;
     }
-    return result;
+    *outPriority = handle->effectivePriority;
+    return NPU_SCHEDULING_OK;
 }
 
 int NpuSchedulingReleaseSession(NpuSchedulingSessionHandle handle, int inferenceResult) {
     vxscheduling::TraceScope trace("int NpuSchedulingReleaseSession(NpuSchedulingSessionHandle, int)");
-    int result = -1;
-    if (handle != nullptr) {
-        SessionContext* session = handle;
-        VX_DLOG(INFO) << "Releasing session for uid: " << session->uid
-                      << ", inferenceResult: " << inferenceResult;
-        // Reports nothing back; its failures are logged by the client.
-        SchedulingClient::GetInstance().TriggerInferenceCallback(
-                SchedulingClient::INFERENCE_END, session->uid, session->priority,
-                session->effectivePriority, inferenceResult);
-        delete session;
-        result = 0;
+    if (handle == nullptr) {
+        return NPU_SCHEDULING_INVALID_ARGUMENT;
     }
-    return result;
+    SessionContext* session = handle;
+    VX_DLOG(INFO) << "Releasing session for uid: " << session->uid
+                  << ", inferenceResult: " << inferenceResult;
+    // Reports nothing back; its failures are logged by the client.
+    SchedulingClient::GetInstance().TriggerInferenceCallback(
+            SchedulingClient::INFERENCE_END, session->uid, session->priority,
+            session->effectivePriority, inferenceResult);
+    delete session;
+    return NPU_SCHEDULING_OK;
 }
 
 int NpuSchedulingEnableLocalCache(const int* uids, int count) {
     vxscheduling::TraceScope trace("int NpuSchedulingEnableLocalCache(const int *, int)");
-    int result = -1;
     if (uids == nullptr || count <= 0) {
         LOG(ERROR) << "Invalid arguments for NpuSchedulingEnableLocalCache";
-    } else {
-        // The copy comes from the ordinary allocator. Built without exception support,
-        // the library cannot turn a failure to get that memory into a result code: as for
-        // every ordinary allocation here (all but the session record), the allocator's
-        // failure handling ends the process, before the client has been touched. The list
-        // lives only until the end of this block, inside the trace section.
-        const std::vector<int32_t> list(uids, uids + count);
-        if (SchedulingClient::GetInstance().EnableLocalCache(list)) {
-            result = 0;
-        } else {
-            LOG(ERROR) << "Failed to enable local cache for NPU Scheduling";
-            result = -2;
-        }
+        return NPU_SCHEDULING_INVALID_ARGUMENT;
     }
-    return result;
+    // The copy comes from the ordinary allocator. Built without exception support, the
+    // library cannot turn a failure to get that memory into a result code: as for every
+    // ordinary allocation here (all but the session record), the allocator's failure
+    // handling ends the process, before the client has been touched. The list is freed
+    // before the trace section closes.
+    const std::vector<int32_t> list(uids, uids + count);
+    if (!SchedulingClient::GetInstance().EnableLocalCache(list)) {
+        LOG(ERROR) << "Failed to enable local cache for NPU Scheduling";
+        return NPU_SCHEDULING_CACHE_NOT_ENABLED;
+    }
+    return NPU_SCHEDULING_OK;
 }
 
 int NpuSchedulingDisableLocalCache(void) {
     vxscheduling::TraceScope trace("int NpuSchedulingDisableLocalCache()");
-    int result = 0;
     if (!SchedulingClient::GetInstance().DisableLocalCache()) {
         LOG(WARNING) << "Local cache was not enabled or failed to disable.";
-        result = -1;
+        return NPU_SCHEDULING_FAILED;
     }
-    return result;
+    return NPU_SCHEDULING_OK;
 }
 
 int NpuSchedulingIsStrictUidTrackingEnabled(int* outEnabled) {
     vxscheduling::TraceScope trace("int NpuSchedulingIsStrictUidTrackingEnabled(int *)");
-    int result = -1;
-    if (outEnabled != nullptr) {
-        *outEnabled = SchedulingClient::GetInstance().GetGlobalProperties().strictUidTracking ? 1 : 0;
-        result = 0;
+    if (outEnabled == nullptr) {
+        return NPU_SCHEDULING_INVALID_ARGUMENT;
     }
-    return result;
+    *outEnabled = SchedulingClient::GetInstance().GetGlobalProperties().strictUidTracking ? 1 : 0;
+    return NPU_SCHEDULING_OK;
 }
 
 }  // extern "C"

@@ -25,3 +25,12 @@ const struct NpuSchedulingEntryPoints kNpuSchedulingEntryPoints = {
     NpuSchedulingReleaseSession,     NpuSchedulingEnableLocalCache,
     NpuSchedulingDisableLocalCache,  NpuSchedulingIsStrictUidTrackingEnabled,
 };
+
+/* The result codes keep the values callers were built against. */
+#if __STDC_VERSION__ >= 201112L
+_Static_assert(NPU_SCHEDULING_OK == 0, "NPU_SCHEDULING_OK");
+_Static_assert(NPU_SCHEDULING_INVALID_ARGUMENT == -1, "NPU_SCHEDULING_INVALID_ARGUMENT");
+_Static_assert(NPU_SCHEDULING_DENIED == -1, "NPU_SCHEDULING_DENIED");
+_Static_assert(NPU_SCHEDULING_FAILED == -1, "NPU_SCHEDULING_FAILED");
+_Static_assert(NPU_SCHEDULING_CACHE_NOT_ENABLED == -2, "NPU_SCHEDULING_CACHE_NOT_ENABLED");
+#endif
