@@ -40,47 +40,49 @@ void SchedulingClient::FetchGlobalPropertiesIfNeeded() {
         ctx.strictUidTracking.store(strict, std::memory_order_relaxed);
         VX_DLOG(INFO) << "strictUidTracking: " << (strict ? 1 : 0);
         ctx.globalPropsFetched.store(true, std::memory_order_release);
-    } else {
-        ++ctx.fetchAttempts;
-        LOG(WARNING) << "FetchGlobalPropertiesIfNeeded: Failed to fetch. Retry count: "
-                     << ctx.fetchAttempts << "/" << kMaxFetchAttempts;
-        if (ctx.fetchAttempts >= kMaxFetchAttempts) {
-            LOG(WARNING) << "Max retries reached. Using defaults and stopping retries.";
-            ctx.globalPropsFetched.store(true, std::memory_order_release);
-        }
+        return;
+    }
+    ++ctx.fetchAttempts;
+    LOG(WARNING) << "FetchGlobalPropertiesIfNeeded: Failed to fetch. Retry count: "
+                 << ctx.fetchAttempts << "/" << kMaxFetchAttempts;
+    if (ctx.fetchAttempts >= kMaxFetchAttempts) {
+        LOG(WARNING) << "Max retries reached. Using defaults and stopping retries.";
+        ctx.globalPropsFetched.store(true, std::memory_order_release);
     }
 }
 
 std::vector<int32_t> SchedulingClient::GetGlobalSchedulingProperties(
         const std::vector<int32_t>& keys, const std::vector<int32_t>& defaultValues) {
     vxscheduling::TraceScope trace(kGetGlobalSchedulingPropertiesSection);
-    std::vector<int32_t> result;
     if (keys.size() != defaultValues.size()) {
         LOG(ERROR) << "GetGlobalSchedulingProperties: keys size (" << keys.size()
                    << ") != defaultValues size (" << defaultValues.size() << ")";
-    } else if (const std::shared_ptr<IVxScheduling> service = ConnectedService()) {
-        std::vector<int32_t> values;
-        const ndk::ScopedAStatus status =
-                service->getGlobalSchedulingProperties(keys, defaultValues, &values);
-        if (Succeeded(status)) {
-            if (values.size() == keys.size()) {
-                result = std::move(values);
-            } else {
-                LOG(WARNING) << "[Compat] Server returned wrong size (" << values.size()
-                             << " vs expected " << keys.size()
-                             << "). Return empty to use default values.";
-            }
-        } else if (status.get() != nullptr &&
-                   AStatus_getStatus(status.get()) == STATUS_UNKNOWN_TRANSACTION) {
-            LOG(WARNING) << "[Compat] Server does not support getGlobalSchedulingProperties "
-                            "(UNKNOWN_TRANSACTION). Returning defaults permanently.";
-            result = defaultValues;
-        } else {
-            LOG(WARNING) << "[Compat] IPC failed (Status: " << MessageOf(status)
-                         << "). Return empty to trigger retry.";
-        }
+        return {};
     }
-    return result;
+    const std::shared_ptr<IVxScheduling> service = ConnectedService();
+    if (service == nullptr) {
+        return {};
+    }
+    std::vector<int32_t> values;
+    const ndk::ScopedAStatus status =
+            service->getGlobalSchedulingProperties(keys, defaultValues, &values);
+    if (Succeeded(status)) {
+        if (values.size() != keys.size()) {
+            LOG(WARNING) << "[Compat] Server returned wrong size (" << values.size()
+                         << " vs expected " << keys.size()
+                         << "). Return empty to use default values.";
+            return {};
+        }
+        return values;
+    }
+    if (status.get() != nullptr && AStatus_getStatus(status.get()) == STATUS_UNKNOWN_TRANSACTION) {
+        LOG(WARNING) << "[Compat] Server does not support getGlobalSchedulingProperties "
+                        "(UNKNOWN_TRANSACTION). Returning defaults permanently.";
+        return defaultValues;
+    }
+    LOG(WARNING) << "[Compat] IPC failed (Status: " << MessageOf(status)
+                 << "). Return empty to trigger retry.";
+    return {};
 }
 
 }  // namespace zvr::cerulix::scheduling

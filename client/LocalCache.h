@@ -25,7 +25,8 @@ inline int32_t WrappingAdd(int32_t a, int32_t b) {
 struct CacheAnswer {
     bool found = false;
     bool allowed = false;
-    int32_t sum = 0;
+    // The requested priority plus the record's offset when allowed, 0 when denied.
+    int32_t effectivePriority = 0;
 };
 
 // The cache read of a decision: shared side only, no log, no call, no allocation.
@@ -38,7 +39,8 @@ inline CacheAnswer LookUpLocalCache(ClientContext& context, int32_t uid, int32_t
                 answer.found = true;
                 answer.allowed = uid == context.proxyUid ? config.isAllowedSelf
                                                           : config.isAllowedProxied;
-                answer.sum = WrappingAdd(priority, config.priorityOffset);
+                answer.effectivePriority =
+                        answer.allowed ? WrappingAdd(priority, config.priorityOffset) : 0;
                 break;
             }
         }

@@ -50,24 +50,22 @@ bool SchedulingClient::EnsureConnection() {
 }
 
 bool SchedulingClient::ConnectToService() {
-    bool connected = false;
     const std::string name = std::string(IVxScheduling::descriptor) + "/default";
     AIBinder* binder = AServiceManager_checkService(name.c_str());
     if (binder == nullptr) {
         LOG(ERROR) << "IVxScheduling service not found: " << name;
-    } else {
-        // SpAIBinder adopts the lookup's reference and drops it at the end of the
-        // statement; the proxy keeps its own.
-        std::shared_ptr<IVxScheduling> service = IVxScheduling::fromBinder(ndk::SpAIBinder(binder));
-        if (service == nullptr) {
-            LOG(ERROR) << "Failed to convert binder to IVxScheduling";
-        } else {
-            VX_DLOG(INFO) << "Successfully connected to IVxScheduling service";
-            context->service = std::move(service);
-            connected = true;
-        }
+        return false;
     }
-    return connected;
+    // SpAIBinder adopts the lookup's reference and drops it at the end of the statement;
+    // the proxy keeps its own.
+    std::shared_ptr<IVxScheduling> service = IVxScheduling::fromBinder(ndk::SpAIBinder(binder));
+    if (service == nullptr) {
+        LOG(ERROR) << "Failed to convert binder to IVxScheduling";
+        return false;
+    }
+    VX_DLOG(INFO) << "Successfully connected to IVxScheduling service";
+    context->service = std::move(service);
+    return true;
 }
 
 std::shared_ptr<IVxScheduling> SchedulingClient::ConnectedService() {
@@ -93,42 +91,40 @@ SchedulingClient::GetSchedulingDecision(int32_t uid, int32_t priority, int32_t r
         uid = context->proxyUid;
         VX_DLOG(INFO) << "UID unspecified, automatically resolved to proxy UID: " << uid;
     }
-    std::pair<AllowFlag, Priority> decision;
     const CacheAnswer cached = LookUpLocalCache(*context, uid, priority);
-    if (cached.found) {
-        const AllowFlag allowed = cached.allowed ? 1 : 0;
-        decision = {allowed, cached.allowed ? cached.sum : 0};
-        VX_DLOG(DEBUG) << "[Zero-IPC Cache Hit] UID: " << uid << ", isAllowed: " << allowed
-                       << ", effectivePriority: " << decision.second;
-        if (cached.allowed) {
-            TriggerInferenceCallback(INFERENCE_START, uid, priority, cached.sum, reason);
-        }
-    } else {
-        decision = AskService(uid, priority, reason);
+    if (!cached.found) {
+        return AskService(uid, priority, reason);
     }
-    return decision;
+    const AllowFlag allowed = cached.allowed ? 1 : 0;
+    VX_DLOG(DEBUG) << "[Zero-IPC Cache Hit] UID: " << uid << ", isAllowed: " << allowed
+                   << ", effectivePriority: " << cached.effectivePriority;
+    if (cached.allowed) {
+        TriggerInferenceCallback(INFERENCE_START, uid, priority, cached.effectivePriority, reason);
+    }
+    return {allowed, cached.effectivePriority};
 }
 
 std::pair<SchedulingClient::AllowFlag, SchedulingClient::Priority>
 SchedulingClient::AskService(int32_t uid, int32_t priority, int32_t reason) {
-    std::pair<AllowFlag, Priority> decision{0, priority};
+    const std::pair<AllowFlag, Priority> denied{0, priority};
     const std::shared_ptr<IVxScheduling> service = ConnectedService();
-    if (service != nullptr) {
-        SchedulingDecision answer;
-        answer.isAllowed = false;
-        answer.effectivePriority = 0;
-        const ndk::ScopedAStatus status =
-                service->getSchedulingDecision(uid, context->proxyUid, priority, reason, &answer);
-        if (Succeeded(status)) {
-            decision = {answer.isAllowed ? 1 : 0, answer.effectivePriority};
-            VX_DLOG(DEBUG) << "GetSchedulingDecision done -> isAllowed: " << decision.first
-                           << ", effectivePriority: " << decision.second;
-        } else {
-            LOG(ERROR) << "GetSchedulingDecision binder call failed: " << MessageOf(status);
-            DropService();
-        }
+    if (service == nullptr) {
+        return denied;
     }
-    return decision;
+    SchedulingDecision answer;
+    answer.isAllowed = false;
+    answer.effectivePriority = 0;
+    const ndk::ScopedAStatus status =
+            service->getSchedulingDecision(uid, context->proxyUid, priority, reason, &answer);
+    if (!Succeeded(status)) {
+        LOG(ERROR) << "GetSchedulingDecision binder call failed: " << MessageOf(status);
+        DropService();
+        return denied;
+    }
+    const AllowFlag allowed = answer.isAllowed ? 1 : 0;
+    VX_DLOG(DEBUG) << "GetSchedulingDecision done -> isAllowed: " << allowed
+                   << ", effectivePriority: " << answer.effectivePriority;
+    return {allowed, answer.effectivePriority};
 }
 
 void SchedulingClient::TriggerInferenceCallback(InferenceCallbackType type, int32_t uid,
@@ -136,18 +132,18 @@ void SchedulingClient::TriggerInferenceCallback(InferenceCallbackType type, int3
                                                 int32_t extra) {
     vxscheduling::TraceScope trace(kTriggerInferenceCallbackSection);
     const std::shared_ptr<IVxScheduling> service = ConnectedService();
-    if (service != nullptr) {
-        const int32_t typeValue = static_cast<int32_t>(type);
-        const ndk::ScopedAStatus status =
-                service->triggerInferenceCallback(typeValue, uid, priority, effectivePriority, extra);
-        if (Succeeded(status)) {
-            VX_DLOG(DEBUG) << "TriggerInferenceCallback done for uid: " << uid
-                           << ", type: " << typeValue;
-        } else {
-            LOG(ERROR) << "TriggerInferenceCallback binder call failed: " << MessageOf(status);
-            DropService();
-        }
+    if (service == nullptr) {
+        return;
     }
+    const int32_t typeValue = static_cast<int32_t>(type);
+    const ndk::ScopedAStatus status =
+            service->triggerInferenceCallback(typeValue, uid, priority, effectivePriority, extra);
+    if (!Succeeded(status)) {
+        LOG(ERROR) << "TriggerInferenceCallback binder call failed: " << MessageOf(status);
+        DropService();
+        return;
+    }
+    VX_DLOG(DEBUG) << "TriggerInferenceCallback done for uid: " << uid << ", type: " << typeValue;
 }
 
 }  // namespace zvr::cerulix::scheduling

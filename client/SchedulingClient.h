@@ -67,10 +67,6 @@ class SchedulingClient {
     void TriggerInferenceCallback(InferenceCallbackType type, int32_t uid, int32_t priority,
                                   int32_t effectivePriority, int32_t extra);
 
-    // True when the context holds a service proxy on return; looks the service up (without
-    // waiting for it) if none is held. The caller holds the connection lock.
-    bool EnsureConnection() REQUIRES(connectionMutex, ClientContext::connectionSlots);
-
     // Registers the listener for `uids` and enables the cache with the returned records.
     // False on any failure, which is logged.
     bool EnableLocalCache(const std::vector<int32_t>& uids);
@@ -93,15 +89,6 @@ class SchedulingClient {
         return properties;
     }
 
-    // One fetch attempt unless settled or out of attempts. Called by GetGlobalProperties.
-    void FetchGlobalPropertiesIfNeeded();
-
-    // One value per key, in key order, or an empty list when this attempt gave no usable
-    // answer. A service that lacks the operation yields a copy of `defaultValues`. Called
-    // by FetchGlobalPropertiesIfNeeded. Never drops the service proxy.
-    std::vector<int32_t> GetGlobalSchedulingProperties(const std::vector<int32_t>& keys,
-                                                       const std::vector<int32_t>& defaultValues);
-
     // Test seams; none of them is used by the library itself.
     //
     // The shared context, so that a test can fill localCache and set cacheEnabled (under
@@ -119,6 +106,19 @@ class SchedulingClient {
 
   private:
     SchedulingClient();
+
+    // True when the context holds a service proxy on return; looks the service up (without
+    // waiting for it) if none is held. The caller holds the connection lock.
+    bool EnsureConnection() REQUIRES(connectionMutex, ClientContext::connectionSlots);
+
+    // One fetch attempt unless settled or out of attempts. Called by GetGlobalProperties.
+    void FetchGlobalPropertiesIfNeeded();
+
+    // One value per key, in key order, or an empty list when this attempt gave no usable
+    // answer. A service that lacks the operation yields a copy of `defaultValues`. Called
+    // by FetchGlobalPropertiesIfNeeded. Never drops the service proxy.
+    std::vector<int32_t> GetGlobalSchedulingProperties(const std::vector<int32_t>& keys,
+                                                       const std::vector<int32_t>& defaultValues);
 
     // The first GetInstance(): makes the client under the thread-safe initialisation of a
     // function-local static (racing first callers wait for it) and publishes it.
