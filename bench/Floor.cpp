@@ -70,6 +70,7 @@ std::atomic<uint32_t>& ThreadReaders() {
 }
 
 std::vector<SchedulingConfig> gRecords;
+bool gCacheEnabled = false;
 const int32_t gProxyUid = static_cast<int32_t>(getuid());
 
 std::mutex gConnectionMutex;
@@ -88,7 +89,7 @@ Lookup LookUp(int32_t uid, int32_t priority) {
     Lookup answer;
     std::atomic<uint32_t>& readers = ThreadReaders();
     readers.fetch_add(1, std::memory_order_seq_cst);
-    if (!gWriterActive.load(std::memory_order_seq_cst)) {
+    if (!gWriterActive.load(std::memory_order_seq_cst) && gCacheEnabled) {
         for (const SchedulingConfig& config : gRecords) {
             if (config.uid == uid) {
                 answer.found = true;
@@ -121,6 +122,7 @@ void Notify(int32_t type, int32_t uid, int32_t priority, int32_t effective, int3
 void SetUp(std::shared_ptr<IVxScheduling> proxy, std::vector<SchedulingConfig> records) {
     std::lock_guard<std::mutex> lock(gConnectionMutex);
     gProxy = std::move(proxy);
+    gCacheEnabled = !records.empty();
     gRecords = std::move(records);
 }
 
@@ -133,6 +135,7 @@ int AcquireSession(int uid, int priority, int reason, Session** out) {
     Section section("acquire");
     if (out == nullptr) return -1;
     Section decision("decision");
+    if (uid == -1) uid = gProxyUid;
     const Lookup cached = LookUp(uid, priority);
     if (!cached.found || !cached.allowed) return -1;
     if (DebugLog()) NotReached();

@@ -7,7 +7,8 @@
 // sections (an enabled-tags query at every begin and every end), 5 debug-switch loads, the
 // read side of a per-thread-slot reader/writer lock around a scan of the cached records,
 // one record allocation, and per notification a mutex section that copies the proxy out,
-// the oneway call through the copy and the status test. No log line is reached.
+// the oneway call through the copy and the status test; the tests of a UID of -1 and of
+// the cache being enabled. No log line is reached.
 #pragma once
 
 #include <aidl/vendor/zamvor/hardware/cerulix/scheduling/IVxScheduling.h>
