@@ -15,8 +15,6 @@
 namespace zvr::cerulix::scheduling {
 namespace {
 
-constexpr char kEnsureConnectionSection[] =
-        "bool zvr::cerulix::scheduling::SchedulingClient::EnsureConnection()";
 constexpr char kGetSchedulingDecisionSection[] =
         "std::pair<AllowFlag, Priority> "
         "zvr::cerulix::scheduling::SchedulingClient::GetSchedulingDecision(int32_t, int32_t, "
@@ -44,11 +42,6 @@ SchedulingClient::SchedulingClient() : context(std::make_shared<ClientContext>()
 
 SchedulingClient::~SchedulingClient() = default;
 
-bool SchedulingClient::EnsureConnection() {
-    vxscheduling::TraceScope trace(kEnsureConnectionSection);
-    return context->service != nullptr || ConnectToService();
-}
-
 bool SchedulingClient::ConnectToService() {
     const std::string name = std::string(IVxScheduling::descriptor) + "/default";
     AIBinder* binder = AServiceManager_checkService(name.c_str());
@@ -66,14 +59,6 @@ bool SchedulingClient::ConnectToService() {
     VX_DLOG(INFO) << "Successfully connected to IVxScheduling service";
     context->service = std::move(service);
     return true;
-}
-
-std::shared_ptr<IVxScheduling> SchedulingClient::ConnectedService() {
-    ConnectionLock lock(connectionMutex);
-    if (!EnsureConnection()) {
-        return nullptr;
-    }
-    return context->service;
 }
 
 void SchedulingClient::DropService() {

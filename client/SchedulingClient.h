@@ -23,7 +23,9 @@
 #include "ConfigChangeListenerImpl.h"
 #include "GlobalProperties.h"
 #include "Mutex.h"
+#include "ServiceCall.h"
 #include "ThreadAnnotations.h"
+#include "Tracing.h"
 
 namespace zvr::cerulix::scheduling {
 
@@ -109,7 +111,11 @@ class SchedulingClient {
 
     // True when the context holds a service proxy on return; looks the service up (without
     // waiting for it) if none is held. The caller holds the connection lock.
-    bool EnsureConnection() REQUIRES(connectionMutex, ClientContext::connectionSlots);
+    bool EnsureConnection() REQUIRES(connectionMutex, ClientContext::connectionSlots) {
+        vxscheduling::TraceScope trace(
+                "bool zvr::cerulix::scheduling::SchedulingClient::EnsureConnection()");
+        return context->service != nullptr || ConnectToService();
+    }
 
     // One fetch attempt unless settled or out of attempts. Called by GetGlobalProperties.
     void FetchGlobalPropertiesIfNeeded();
@@ -127,8 +133,15 @@ class SchedulingClient {
     static std::atomic<SchedulingClient*> instance_;
 
     // The service proxy copied out under the connection lock, connecting first if needed;
-    // empty when no connection could be made.
-    std::shared_ptr<IVxScheduling> ConnectedService();
+    // empty when no connection could be made. Forced inline: it is most of what a
+    // notification does besides the call.
+    [[gnu::always_inline]] std::shared_ptr<IVxScheduling> ConnectedService() {
+        ConnectionLock lock(connectionMutex);
+        if (!EnsureConnection()) {
+            return nullptr;
+        }
+        return context->service;
+    }
     // The lookup of EnsureConnection, out of line so that the connected case inlines.
     [[gnu::noinline]] bool ConnectToService()
             REQUIRES(connectionMutex, ClientContext::connectionSlots);
