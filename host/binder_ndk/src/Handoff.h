@@ -2,10 +2,11 @@
 //
 // Waking a sleeping thread on another CPU costs tens of microseconds on a virtual
 // machine, far more than a host transaction itself; a thread that expects its signal
-// soon therefore spins first. The spin is bounded and adapts per call site: it grows
-// while signals arrive during spins and shrinks when they do not, and it is skipped on a
-// single CPU. A spin that finds it was descheduled stops (the CPUs are busy, so the thread
-// it waits for may not be running either) and counts as a failed one.
+// soon therefore spins first. The spin is bounded (20 us) and adapts per kind of wait:
+// while most full spins end without their signal it is cut to half a microsecond, with a
+// full spin now and then to see whether spinning pays again. There is no spin on a single
+// CPU, and a spin that finds it was descheduled (the CPUs are busy, so the thread it
+// waits for may not be running either) stops and counts as a failed one.
 #pragma once
 
 #include <atomic>

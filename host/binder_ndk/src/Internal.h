@@ -92,6 +92,21 @@ struct AIBinder_Weak {
 namespace hostbinder {
 
 constexpr size_t kDefaultOnewayLimit = 4096;
+// Under AddressSanitizer objects and parcels are freed as soon as they are released, so
+// that it reports any later use, with where the memory was freed (the quarantine of
+// destroyed objects and the per-thread parcel cache would hide that).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kExactLifetimes = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kExactLifetimes = true;
+#else
+constexpr bool kExactLifetimes = false;
+#endif
+#else
+constexpr bool kExactLifetimes = false;
+#endif
+
 // What one transaction or reply can carry, as a device's binder buffer (1 MB) allows; a
 // parcel never grows past it.
 constexpr size_t kMaxTransactionSize = 1 << 20;

@@ -20,7 +20,7 @@ namespace {
 
 // Destroyed objects are kept this long before their memory is freed, so that a strong
 // reference released once too often finds a count of zero and aborts instead of
-// corrupting whatever took the memory.
+// corrupting whatever took the memory (AddressSanitizer builds report the use instead).
 constexpr size_t kQuarantine = 1024;
 
 struct Quarantine {
@@ -30,6 +30,10 @@ struct Quarantine {
 };
 
 void Free(AIBinder* binder) {
+    if (hostbinder::kExactLifetimes) {
+        delete binder;
+        return;
+    }
     static Quarantine* quarantine = new Quarantine();
     AIBinder* evicted = nullptr;
     {

@@ -146,7 +146,7 @@ AParcel* TakeParcel() {
 void GiveParcel(AParcel* parcel) {
     // A large buffer is not kept: a thread would hold on to it for good.
     constexpr size_t kLargestKept = 4096;
-    if (tParcels.closed || tParcels.count == ParcelCache::kSize ||
+    if (hostbinder::kExactLifetimes || tParcels.closed || tParcels.count == ParcelCache::kSize ||
         parcel->data.capacity() > kLargestKept) {
         delete parcel;
         return;

@@ -181,6 +181,19 @@ TEST(HostBinderMisuseTest, NullArgumentsGiveUnexpectedNull) {
     EXPECT_EQ(0, AParcel_getDataSize(parcel.get()));
 }
 
+// The host binder's message, or, under AddressSanitizer (which frees a destroyed object
+// at once), the sanitizer's report of the use of freed memory.
+std::string Loudly(const std::string& message) {
+#if defined(__SANITIZE_ADDRESS__)
+    return message + "|heap-use-after-free";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return message + "|heap-use-after-free";
+#endif
+#endif
+    return message;
+}
+
 using HostBinderMisuseDeathTest = ::testing::Test;
 
 TEST_F(HostBinderMisuseDeathTest, AStrongReferenceReleasedTooOftenAborts) {
@@ -191,7 +204,7 @@ TEST_F(HostBinderMisuseDeathTest, AStrongReferenceReleasedTooOftenAborts) {
                 AIBinder_decStrong(binder);
                 AIBinder_decStrong(binder);
             },
-            "AIBinder_decStrong\\(0x[0-9a-f]+\\): strong count underflow");
+            Loudly("AIBinder_decStrong\\(0x[0-9a-f]+\\): strong count underflow"));
     // The registry's reference is the one taken away: the lookup says so, instead of
     // handing out a proxy of freed memory.
     EXPECT_DEATH(
@@ -202,14 +215,14 @@ TEST_F(HostBinderMisuseDeathTest, AStrongReferenceReleasedTooOftenAborts) {
                 AIBinder_decStrong(binder);
                 AServiceManager_checkService("cerulix.test.Overreleased");
             },
-            "AServiceManager_checkService\\(0x[0-9a-f]+\\): the registered object was destroyed");
+            Loudly("AServiceManager_checkService\\(0x[0-9a-f]+\\): the registered object was destroyed"));
     EXPECT_DEATH(
             {
                 AIBinder* binder = AIBinder_new(OwnerClass(), nullptr);
                 AIBinder_decStrong(binder);
                 AIBinder_incStrong(binder);
             },
-            "AIBinder_incStrong\\(0x[0-9a-f]+\\): the object was already destroyed");
+            Loudly("AIBinder_incStrong\\(0x[0-9a-f]+\\): the object was already destroyed"));
 }
 
 // Runs `release` on a thread with a small stack, where a release that recursed once per
