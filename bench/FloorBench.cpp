@@ -2,7 +2,7 @@
 // user of the shipped shared object would measure it: this binary links the shared library
 // and the floor, a shared object of its own built the same way, and calls both through the
 // same kind of call. Floor and library take turns in one benchmark, block by block, and
-// every figure is a ratio or difference of medians over the same minutes of the machine.
+// every figure is the median over the rounds of a ratio or difference within a round.
 //
 //   BM_FloorCachePath                   cache-path session: raw, floor, library
 //   BM_FloorGetEffectivePriority        NpuSchedulingGetEffectivePriority: floor, library
@@ -75,20 +75,37 @@ double TimeBlock(int count, Call call, bool* ok) {
 
 // Medians of kinds that take turns block by block. The rounds go through every order of
 // the kinds, so that each kind follows each other kind as often.
+// Ratios and differences are taken within each round, then the median over the rounds:
+// a round's blocks ran within a millisecond of each other.
 struct TakingTurns {
     std::vector<std::vector<double>> perKind;
-    // Per round, the last kind's block less the second last's (library less floor).
-    std::vector<double> differences;
 
     explicit TakingTurns(std::size_t kinds) : perKind(kinds) {}
 
-    void Report(benchmark::State& state, const std::vector<std::string>& names) {
+    // Median over the rounds of kind a's time against kind b's.
+    double RatioOf(std::size_t a, std::size_t b) const {
+        std::vector<double> ratios;
+        for (std::size_t r = 0; r < perKind[a].size(); ++r) {
+            if (perKind[b][r] > 0) ratios.push_back(perKind[a][r] / perKind[b][r]);
+        }
+        return Median(ratios);
+    }
+    double DifferenceOf(std::size_t a, std::size_t b) const {
+        std::vector<double> differences;
+        for (std::size_t r = 0; r < perKind[a].size(); ++r) {
+            differences.push_back(perKind[a][r] - perKind[b][r]);
+        }
+        return Median(differences);
+    }
+
+    // The last kind is the library, the one before it its floor.
+    void Report(benchmark::State& state, const std::vector<std::string>& names) const {
         for (std::size_t k = 0; k < names.size(); ++k) {
             state.counters[names[k] + "_ns"] = Median(perKind[k]);
         }
-        state.counters["library_over_floor_ns"] = Median(differences);
-        const double floorNs = Median(perKind[perKind.size() - 2]);
-        state.counters["ratio"] = floorNs > 0 ? Median(perKind.back()) / floorNs : 0;
+        const std::size_t library = perKind.size() - 1;
+        state.counters["library_over_floor_ns"] = DifferenceOf(library, library - 1);
+        state.counters["ratio"] = RatioOf(library, library - 1);
     }
 };
 
@@ -100,13 +117,8 @@ void RunRounds(benchmark::State& state, int rounds, TakingTurns& turns, Block bl
     bool ok = true;
     for (auto _ : state) {
         for (int round = 0; round < rounds && ok; ++round) {
-            std::vector<double> times(kinds);
             std::next_permutation(order.begin(), order.end());
-            for (const std::size_t k : order) {
-                times[k] = block(k, &ok);
-                turns.perKind[k].push_back(times[k]);
-            }
-            turns.differences.push_back(times[kinds - 1] - times[kinds - 2]);
+            for (const std::size_t k : order) turns.perKind[k].push_back(block(k, &ok));
         }
     }
     if (!ok) state.SkipWithError("a call failed");
@@ -149,8 +161,8 @@ void BM_FloorCachePath(benchmark::State& state) {
         return ns;
     });
     turns.Report(state, {"raw", "floor", "library"});
-    state.counters["library_per_raw"] = Median(turns.perKind[2]) / Median(turns.perKind[0]);
-    state.counters["floor_per_raw"] = Median(turns.perKind[1]) / Median(turns.perKind[0]);
+    state.counters["library_per_raw"] = turns.RatioOf(2, 0);
+    state.counters["floor_per_raw"] = turns.RatioOf(1, 0);
 }
 
 // ---------------------------------------------------------------------------------------
