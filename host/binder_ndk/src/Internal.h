@@ -77,8 +77,35 @@ struct ParcelObject {
     AIBinder* binder;  // strong reference
 };
 
+// A parcel's bytes: a small parcel keeps them inside itself, so that it is one allocation
+// and the thread it is handed to reads it in one or two cache lines. Bytes a resize adds
+// are zero.
+class ParcelData {
+  public:
+    ParcelData() = default;
+    ParcelData(const ParcelData&) = delete;
+    ParcelData& operator=(const ParcelData&) = delete;
+    ~ParcelData() { delete[] mHeap; }
+
+    size_t size() const { return mSize; }
+    size_t capacity() const { return mHeap != nullptr ? mCapacity : kInline; }
+    uint8_t* data() { return mHeap != nullptr ? mHeap : mInline; }
+    const uint8_t* data() const { return mHeap != nullptr ? mHeap : mInline; }
+    void clear() { mSize = 0; }
+    void resize(size_t size);
+    void append(const uint8_t* bytes, size_t n);
+
+  private:
+    static constexpr size_t kInline = 40;
+
+    size_t mSize = 0;
+    size_t mCapacity = 0;
+    uint8_t* mHeap = nullptr;
+    uint8_t mInline[kInline];
+};
+
 struct AParcel {
-    std::vector<uint8_t> data;
+    ParcelData data;
     mutable size_t pos = 0;
     std::vector<ParcelObject> objects;
 

@@ -12,6 +12,7 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -108,6 +109,25 @@ binder_status_t ReadStringInto(const AParcel* parcel, std::string* out, bool* is
 
 }  // namespace
 
+void ParcelData::resize(size_t size) {
+    if (size > capacity()) {
+        const size_t grown = std::max(size, 2 * capacity());
+        uint8_t* heap = new uint8_t[grown];
+        std::memcpy(heap, data(), mSize);
+        delete[] mHeap;
+        mHeap = heap;
+        mCapacity = grown;
+    }
+    if (size > mSize) std::memset(data() + mSize, 0, size - mSize);
+    mSize = size;
+}
+
+void ParcelData::append(const uint8_t* bytes, size_t n) {
+    const size_t start = mSize;
+    resize(mSize + n);
+    if (n > 0) std::memcpy(data() + start, bytes, n);
+}
+
 AParcel::~AParcel() {
     for (ParcelObject& object : objects) AIBinder_decStrong(object.binder);
 }
@@ -203,7 +223,7 @@ binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer, size_t s
 binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t len) {
     if (parcel == nullptr || (buffer == nullptr && len > 0)) return STATUS_UNEXPECTED_NULL;
     if (len > kMaxTransactionSize - parcel->data.size()) return STATUS_FAILED_TRANSACTION;
-    parcel->data.insert(parcel->data.end(), buffer, buffer + len);
+    parcel->data.append(buffer, len);
     parcel->pos = 0;
     return STATUS_OK;
 }
