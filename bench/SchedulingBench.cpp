@@ -28,6 +28,7 @@
 
 #include "AllocationCounter.h"
 #include "BenchService.h"
+#include "LocalCacheWriter.h"
 #include "SchedulingClient.h"
 #include "Tracing.h"
 
@@ -39,7 +40,7 @@ namespace {
 
 using zvr::cerulix::scheduling::ClientContext;
 using zvr::cerulix::scheduling::SchedulingClient;
-using zvr::cerulix::scheduling::WriterLock;
+using zvr::cerulix::scheduling::LocalCacheWriter;
 using Clock = std::chrono::steady_clock;
 
 // The service process's binder threads. Set before the first transaction: the host pool
@@ -95,15 +96,13 @@ std::vector<SchedulingConfig> SessionCache() {
 }
 
 // Replaces the cache's records, as registration and pushes would, and keeps it enabled.
-void SetCache(std::vector<SchedulingConfig> configs) {
+void SetCache(const std::vector<SchedulingConfig>& configs) {
     const std::shared_ptr<ClientContext> owner =
             SchedulingClient::GetInstance().GetContextForTest();
-    ClientContext& context = *owner;
-    {
-        WriterLock lock(context.cacheMutex);
-        context.localCache.swap(configs);
-        context.cacheEnabled = true;
-    }
+    LocalCacheWriter writer(*owner);
+    writer.Clear();
+    writer.MergeIntoLocalCache(configs);
+    writer.Publish(true);
 }
 
 // Of the CPU time the machine's CPUs wanted to run while it lives, the share that the

@@ -13,6 +13,7 @@
 #include <aidl/vendor/zamvor/hardware/cerulix/scheduling/IVxScheduling.h>
 #include <aidl/vendor/zamvor/hardware/cerulix/scheduling/SchedulingConfig.h>
 
+#include "CacheRecords.h"
 #include "Mutex.h"
 #include "ScalableSharedMutex.h"
 #include "ThreadAnnotations.h"
@@ -23,11 +24,16 @@ using ::aidl::vendor::zamvor::hardware::cerulix::scheduling::IVxScheduling;
 using ::aidl::vendor::zamvor::hardware::cerulix::scheduling::SchedulingConfig;
 
 class ConfigChangeListenerImpl;
+struct PendingRegistration;
 
 // Stands for SchedulingClient::connectionMutex in the annotations of ClientContext:
 // clang's analysis cannot name a lock that lives in another object, so the client's
 // connection guard acquires this capability together with the mutex. It has no state.
 class CAPABILITY("mutex") ConnectionSlots {};
+
+// Stands for the upgrade side of ClientContext::cacheMutex, which the analysis does not
+// see: LocalCacheWriter acquires it together with that side. It has no state.
+class CAPABILITY("mutex") CacheWriters {};
 
 // The client's shared state. Always owned through a shared pointer: listeners hold it
 // weakly. The client's own context is never destroyed, as the client is not.
@@ -40,12 +46,24 @@ struct ClientContext {
     // reaches the service, and again after a disable.
     std::shared_ptr<ConfigChangeListenerImpl> listener GUARDED_BY(connectionSlots);
 
-    // At most one record per UID, in the order the UIDs first arrived.
-    std::vector<SchedulingConfig> localCache GUARDED_BY(cacheMutex);
-    // Never held together with another lock, never across a binder call.
+    static constexpr CacheWriters cacheWriters{};
+
+    // Two copies of the cache's records, equal whenever no LocalCacheWriter exists.
+    // Decisions read the one localCache points to; a writer changes the other, swaps the
+    // two under the write side and then brings the first up to date.
+    CacheRecords cacheCopies[2] GUARDED_BY(cacheWriters);
+    // At most one record per UID, in the order the UIDs first arrived. Points into
+    // cacheCopies; the records it points to do not change while it does.
+    const CacheRecords* localCache GUARDED_BY(cacheMutex) = &cacheCopies[0];
+    // Never held together with another lock, never across a binder call. Its writers
+    // (LocalCacheWriter) hold its upgrade side while they prepare a change, and its write
+    // side only to swap the change in.
     ScalableSharedMutex cacheMutex;
     // While false, decisions ignore localCache and localCache is empty.
     bool cacheEnabled GUARDED_BY(cacheMutex) = false;
+    // The registration calls in flight; each keeps the pushes its listener receives
+    // meanwhile (LocalCacheWriter.h).
+    std::vector<PendingRegistration*> pendingRegistrations GUARDED_BY(cacheWriters);
 
     // Set (release) once the global properties are settled; read with acquire.
     std::atomic<bool> globalPropsFetched{false};

@@ -4,7 +4,7 @@
 
 #include <android/binder_status.h>
 
-#include "LocalCache.h"
+#include "LocalCacheWriter.h"
 #include "Tracing.h"
 
 namespace zvr::cerulix::scheduling {
@@ -23,10 +23,12 @@ ndk::ScopedAStatus ConfigChangeListenerImpl::onConfigChanged(
         LOG(WARNING) << "ClientContext is destroyed, ignoring onConfigChanged.";
     } else {
         VX_DLOG(DEBUG) << "Received onConfigChanged with " << configs.size() << " configs";
-        WriterLock lock(context->cacheMutex);
-        if (context->cacheEnabled) {
-            MergeIntoLocalCache(*context, configs);
-        } else {
+        LocalCacheWriter writer(*context);
+        const bool kept = writer.KeepForRegistrations(this, configs);
+        if (writer.Enabled()) {
+            writer.MergeIntoLocalCache(configs);
+            writer.Publish(true);
+        } else if (!kept) {
             VX_DLOG(DEBUG) << "Cache is currently disabled, ignoring onConfigChanged event.";
         }
     }

@@ -22,8 +22,9 @@ class ConfigChangeListenerImpl : public BnConfigChangeListener {
     explicit ConfigChangeListenerImpl(const std::shared_ptr<ClientContext>& context);
     ~ConfigChangeListenerImpl() override;
 
-    // Merges `configs` into the cache while the cache is enabled. Always reports success.
-    // Runs on binder threads, concurrently with everything else.
+    // Merges `configs` into the cache while the cache is enabled, and keeps them for the
+    // registrations of this listener in flight. Always reports success. Runs on binder
+    // threads, concurrently with everything else.
     ndk::ScopedAStatus onConfigChanged(const std::vector<SchedulingConfig>& configs) override;
 
   private:

@@ -1,14 +1,13 @@
 #define LOG_TAG "VxScheduling_Client"
 
-#include "LocalCache.h"
-
 #include <android/binder_interface_utils.h>
 
+#include "LocalCacheWriter.h"
 #include "SchedulingClient.h"
 #include "ServiceCall.h"
 #include "Tracing.h"
 
-// The local decision cache: its merge rule, and the client's enable and disable.
+// The local decision cache: the client's enable and disable.
 
 namespace zvr::cerulix::scheduling {
 namespace {
@@ -19,24 +18,33 @@ constexpr char kEnableLocalCacheSection[] =
 constexpr char kDisableLocalCacheSection[] =
         "bool zvr::cerulix::scheduling::SchedulingClient::DisableLocalCache()";
 
-}  // namespace
-
-void MergeIntoLocalCache(ClientContext& context, const std::vector<SchedulingConfig>& configs) {
-    std::vector<SchedulingConfig>& cache = context.localCache;
-    for (const SchedulingConfig& incoming : configs) {
-        bool replaced = false;
-        for (SchedulingConfig& cached : cache) {
-            if (cached.uid == incoming.uid) {
-                cached = incoming;
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) {
-            cache.push_back(incoming);
-        }
+// A registration call in flight, from before the call until the enable has finished:
+// the pushes its listener receives meanwhile are kept, and dropped with it unless the
+// enable applied them.
+class RegistrationWindow {
+  public:
+    RegistrationWindow(ClientContext& context, const ConfigChangeListenerImpl* listener)
+        : context_(context) {
+        pending_.listener = listener;
+        LocalCacheWriter writer(context_);
+        writer.Link(pending_);
     }
-}
+    ~RegistrationWindow() {
+        LocalCacheWriter writer(context_);
+        writer.Unlink(pending_);
+    }
+
+    RegistrationWindow(const RegistrationWindow&) = delete;
+    RegistrationWindow& operator=(const RegistrationWindow&) = delete;
+
+    const PendingRegistration& Pending() const { return pending_; }
+
+  private:
+    ClientContext& context_;
+    PendingRegistration pending_;
+};
+
+}  // namespace
 
 bool SchedulingClient::EnableLocalCache(const std::vector<int32_t>& uids) {
     vxscheduling::TraceScope trace(kEnableLocalCacheSection);
@@ -58,13 +66,16 @@ bool SchedulingClient::EnableLocalCache(const std::vector<int32_t>& uids) {
     }
     bool enabled = false;
     if (service != nullptr) {
+        // Opened before the call: the service may push to the listener as soon as it has
+        // it, before its answer is back.
+        const RegistrationWindow window(*context, listener.get());
         std::vector<SchedulingConfig> configs;
         const ndk::ScopedAStatus status = service->registerConfigListener(listener, uids, &configs);
         if (!Succeeded(status)) {
             LOG(ERROR) << "RegisterConfigListener binder call failed: " << MessageOf(status);
         } else if (ListenerKeptDuringRegistration(service, listener)) {
             RunHookBeforeEnable();
-            enabled = EnableWithRecords(service, listener, epoch, configs);
+            enabled = EnableWithRecords(service, listener, epoch, configs, window.Pending());
         }
     }
     if (enabled) {
@@ -87,14 +98,17 @@ bool SchedulingClient::ListenerKeptDuringRegistration(
 bool SchedulingClient::EnableWithRecords(const std::shared_ptr<IVxScheduling>& service,
                                          const std::shared_ptr<ConfigChangeListenerImpl>& listener,
                                          uint64_t epoch,
-                                         const std::vector<SchedulingConfig>& configs) {
+                                         const std::vector<SchedulingConfig>& configs,
+                                         const PendingRegistration& pending) {
     bool epochKept = false;
     {
-        WriterLock lock(context->cacheMutex);
+        LocalCacheWriter writer(*context);
         epochKept = context->listenerEpoch.load(std::memory_order_acquire) == epoch;
         if (epochKept) {
-            context->cacheEnabled = true;
-            MergeIntoLocalCache(*context, configs);
+            // The pushes that arrived during the call are newer than its answer.
+            writer.MergeIntoLocalCache(configs);
+            writer.MergeIntoLocalCache(pending.pushed);
+            writer.Publish(true);
         }
     }
     if (!epochKept) {
@@ -147,12 +161,10 @@ bool SchedulingClient::DisableLocalCache() {
         if (!Succeeded(status)) {
             LOG(ERROR) << "UnregisterConfigListener failed: " << MessageOf(status);
         }
-        // The records are freed after the write side is released.
-        std::vector<SchedulingConfig> dropped;
         {
-            WriterLock lock(context->cacheMutex);
-            context->cacheEnabled = false;
-            dropped.swap(context->localCache);
+            LocalCacheWriter writer(*context);
+            writer.Clear();
+            writer.Publish(false);
         }
         VX_DLOG(INFO) << "Local cache disabled and listener unregistered.";
     }

@@ -1,18 +1,13 @@
 #pragma once
 
-// The local decision cache's records: the one merge rule and the lookup of a decision.
+// The local decision cache's read of a decision.
 
 #include <cstdint>
-#include <vector>
 
+#include "CacheRecords.h"
 #include "ClientContext.h"
 
 namespace zvr::cerulix::scheduling {
-
-// Merges `configs`, in order, into context.localCache: a record for a UID already cached
-// replaces that record; any other is appended. Later duplicates in `configs` win.
-void MergeIntoLocalCache(ClientContext& context, const std::vector<SchedulingConfig>& configs)
-        REQUIRES(context.cacheMutex);
 
 // priority + offset with 32-bit two's-complement wrap-around instead of signed overflow.
 inline int32_t WrappingAdd(int32_t a, int32_t b) {
@@ -29,20 +24,18 @@ struct CacheAnswer {
     int32_t effectivePriority = 0;
 };
 
-// The cache read of a decision: shared side only, no log, no call, no allocation.
+// The cache read of a decision: shared side only, no log, no call, no allocation, and a
+// cost that does not grow with the number of records.
 inline CacheAnswer LookUpLocalCache(ClientContext& context, int32_t uid, int32_t priority) {
     CacheAnswer answer;
     ReaderLock lock(context.cacheMutex);
     if (context.cacheEnabled) {
-        for (const SchedulingConfig& config : context.localCache) {
-            if (config.uid == uid) {
-                answer.found = true;
-                answer.allowed = uid == context.proxyUid ? config.isAllowedSelf
-                                                          : config.isAllowedProxied;
-                answer.effectivePriority =
-                        answer.allowed ? WrappingAdd(priority, config.priorityOffset) : 0;
-                break;
-            }
+        if (const SchedulingConfig* config = context.localCache->Find(uid)) {
+            answer.found = true;
+            answer.allowed =
+                    uid == context.proxyUid ? config->isAllowedSelf : config->isAllowedProxied;
+            answer.effectivePriority =
+                    answer.allowed ? WrappingAdd(priority, config->priorityOffset) : 0;
         }
     }
     return answer;

@@ -21,12 +21,19 @@ namespace zvr::cerulix::scheduling {
 // the readers it held off race the next queued writer: a steady stream of writers can
 // hold readers off, which is why writers must stay rare and short.
 //
+// The upgrade side is a writer's turn without the readers shut out: it takes only the
+// internal mutex, so it excludes other writers and upgraders while readers go on. Its
+// holder may read what readers read (nobody else changes it), prepare a change beside it,
+// and shut readers out only to publish that change (unlock_upgrade_and_lock, then
+// unlock_and_lock_upgrade to let them in again). lock() is lock_upgrade() followed by
+// unlock_upgrade_and_lock().
+//
 // Both sides spin briefly, then sleep on a condition variable: a writer until the last
 // reader it waits for leaves (that reader wakes it), a reader until the writer leaves.
 // The read side allocates nothing and takes no mutex unless a writer is active.
 //
-// Not recursive on either side; a thread must not take the write side while it holds
-// the read side, nor the read side twice (a writer arriving in between deadlocks it).
+// Not recursive on any side; a thread must not take the write or upgrade side while it
+// holds the read side, nor the read side twice (a writer arriving in between deadlocks it).
 class CAPABILITY("mutex") ScalableSharedMutex {
   public:
     static constexpr std::size_t kSlotCount = 64;
@@ -38,7 +45,22 @@ class CAPABILITY("mutex") ScalableSharedMutex {
     ScalableSharedMutex& operator=(const ScalableSharedMutex&) = delete;
 
     void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
-        writerMutex_.lock();
+        lock_upgrade();
+        unlock_upgrade_and_lock();
+    }
+
+    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+        unlock_and_lock_upgrade();
+        unlock_upgrade();
+    }
+
+    // The analysis does not see the upgrade side: a user that guards data with it names
+    // a capability of its own for it.
+    void lock_upgrade() NO_THREAD_SAFETY_ANALYSIS { writerMutex_.lock(); }
+    void unlock_upgrade() NO_THREAD_SAFETY_ANALYSIS { writerMutex_.unlock(); }
+
+    // From the upgrade side to the write side: waits for the readers to leave.
+    void unlock_upgrade_and_lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
         // Dekker-style handshake with lock_shared: either the reader sees the flag and
         // withdraws, or the scan below sees the reader's count and waits for it. Both
         // sides use sequentially consistent operations so one of the two must happen.
@@ -64,7 +86,8 @@ class CAPABILITY("mutex") ScalableSharedMutex {
         writerAsleep_.store(false, std::memory_order_relaxed);
     }
 
-    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    // From the write side back to the upgrade side: lets the readers in again.
+    void unlock_and_lock_upgrade() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         {
             // Cleared under waitMutex_ so that a reader testing the flag under the same
             // mutex cannot miss the notification below.
@@ -72,7 +95,6 @@ class CAPABILITY("mutex") ScalableSharedMutex {
             writerActive_.store(false, std::memory_order_seq_cst);
         }
         writerDone_.notify_all();
-        writerMutex_.unlock();
     }
 
     // The read side, returning the count the calling thread is in, which UnlockShared

@@ -93,8 +93,8 @@ class SchedulingClient {
 
     // Test seams; none of them is used by the library itself.
     //
-    // The shared context, so that a test can fill localCache and set cacheEnabled (under
-    // a WriterLock on cacheMutex) or inspect the property state.
+    // The shared context, so that a test can fill the cache (through a LocalCacheWriter)
+    // or inspect the cache and the property state.
     std::shared_ptr<ClientContext> GetContextForTest() const;
     // Copies of the connection slots, taken under the connection lock.
     std::shared_ptr<IVxScheduling> GetServiceForTest();
@@ -152,11 +152,13 @@ class SchedulingClient {
     // no longer holds `listener`.
     bool ListenerKeptDuringRegistration(const std::shared_ptr<IVxScheduling>& service,
                                         const std::shared_ptr<ConfigChangeListenerImpl>& listener);
-    // Enables the cache and merges `configs` unless a disable moved the listener epoch
-    // since `epoch` was read; then rolls the registration back instead.
+    // Enables the cache with `configs` and then the pushes `pending` kept, unless a
+    // disable moved the listener epoch since `epoch` was read; then rolls the
+    // registration back instead.
     bool EnableWithRecords(const std::shared_ptr<IVxScheduling>& service,
                            const std::shared_ptr<ConfigChangeListenerImpl>& listener,
-                           uint64_t epoch, const std::vector<SchedulingConfig>& configs);
+                           uint64_t epoch, const std::vector<SchedulingConfig>& configs,
+                           const PendingRegistration& pending);
     void RollBackRegistration(const std::shared_ptr<IVxScheduling>& service,
                               const std::shared_ptr<ConfigChangeListenerImpl>& listener)
             REQUIRES(connectionMutex, ClientContext::connectionSlots);

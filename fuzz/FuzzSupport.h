@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "LocalCacheWriter.h"
 #include "SchedulingClient.h"
 
 namespace cerulix::fuzzing {
@@ -96,10 +97,11 @@ inline void ResetClient() {
     (void)NpuSchedulingDisableLocalCache();
     AHostBinder_kill(agreeing->asBinder().get());
     const std::shared_ptr<ClientContext> context = SchedulingClient::GetInstance().GetContextForTest();
-    context->cacheMutex.lock();
-    context->cacheEnabled = false;
-    context->localCache.clear();
-    context->cacheMutex.unlock();
+    {
+        zvr::cerulix::scheduling::LocalCacheWriter writer(*context);
+        writer.Clear();
+        writer.Publish(false);
+    }
     // With the cache off, a decision goes to the proxy the client holds, which fails by
     // now (the caller makes sure of that), or finds no service: either way the client
     // holds no proxy afterwards.

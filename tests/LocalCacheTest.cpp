@@ -404,13 +404,9 @@ TEST_F(LocalCacheTest, NotificationAfterContextIsGoneIsAcknowledgedAndIgnored) {
     ASSERT_NE(nullptr, proxy);
 
     // While the context lives, the listener merges into it.
-    context->cacheMutex.lock();
-    context->cacheEnabled = true;
-    context->cacheMutex.unlock();
+    FillCache(*context, {});
     PushConfigs(proxy, {Config(kUidA, 1, false, true)});
-    context->cacheMutex.lock_shared();
-    EXPECT_THAT(context->localCache, ElementsAre(Config(kUidA, 1, false, true)));
-    context->cacheMutex.unlock_shared();
+    EXPECT_THAT(CachedConfigs(*context), ElementsAre(Config(kUidA, 1, false, true)));
 
     context.reset();
     ASSERT_TRUE(watch.expired());

@@ -746,7 +746,7 @@ class Caller {
                 zvr::cerulix::scheduling::SchedulingClient::GetInstance().GetContextForTest();
         context->cacheMutex.lock_shared();
         const bool enabled = context->cacheEnabled;
-        const size_t records = context->localCache.size();
+        const size_t records = context->localCache->Records().size();
         context->cacheMutex.unlock_shared();
         EXPECT_FALSE(enabled);
         EXPECT_EQ(0u, records);
@@ -948,7 +948,7 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
         const auto context =
                 zvr::cerulix::scheduling::SchedulingClient::GetInstance().GetContextForTest();
         context->cacheMutex.lock_shared();
-        const std::vector<SchedulingConfig> cached = context->localCache;
+        const std::vector<SchedulingConfig> cached = context->localCache->Records();
         context->cacheMutex.unlock_shared();
         for (const SchedulingConfig& record : cached) {
             const auto sent = ledger.sentConfigs_.find(record.priorityOffset);
