@@ -77,6 +77,15 @@ bool BenchService::WaitForNotifications(uint64_t count, std::chrono::millisecond
     return reached;
 }
 
+bool BenchService::Push(const std::vector<SchedulingConfig>& configs) {
+    std::shared_ptr<IConfigChangeListener> listener;
+    {
+        std::lock_guard<std::mutex> lock(listenerMutex_);
+        listener = listener_;
+    }
+    return listener != nullptr && listener->onConfigChanged(configs).isOk();
+}
+
 bool BenchService::StartPushing(SchedulingConfig update, std::chrono::microseconds period) {
     std::shared_ptr<IConfigChangeListener> listener;
     {

@@ -56,6 +56,10 @@ class BenchService : public BnVxScheduling {
     // `patience` (a call failed, or the service never got a thread).
     bool WaitForNotifications(uint64_t count, std::chrono::milliseconds patience);
 
+    // Pushes `configs` to the registered listener once, from the calling thread. False when
+    // no listener is registered or the call failed.
+    bool Push(const std::vector<SchedulingConfig>& configs);
+
     // From a thread of the service's own, pushes `update` to the registered listener once
     // every `period` until StopPushing(). Returns false when no listener is registered.
     bool StartPushing(SchedulingConfig update, std::chrono::microseconds period);

@@ -12,6 +12,7 @@
 #include <android/binder_process.h>
 #include <cerulix_scheduling/NpuScheduling.h>
 #include <hostbinder/HostBinder.h>
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 
 #include "AllocationCounter.h"
 #include "BenchService.h"
+#include "LocalCache.h"
 #include "LocalCacheWriter.h"
 #include "SchedulingClient.h"
 #include "Tracing.h"
@@ -67,7 +69,9 @@ constexpr int32_t kAllowedOffset = 2;
 // Cached and allowed (for others than the proxy process itself).
 constexpr int32_t kAllowedUid = 10001;
 // Cached denials: kDeniedUidBase, kDeniedUidBase + 1, ...
-constexpr int32_t kDeniedUidBase = 20000;
+constexpr int32_t kDeniedUidBase = 1000000;
+// Pushed to a cache that does not hold them: kPushedUidBase, kPushedUidBase + 1, ...
+constexpr int32_t kPushedUidBase = 3000000;
 // Never cached: the service decides.
 constexpr int32_t kUncachedUid = 30001;
 // How many UIDs the cache holds where a figure does not vary it.
@@ -151,7 +155,17 @@ class LatencyHistogram {
     void Add(uint64_t ns) {
         ++buckets_[Index(ns)];
         ++count_;
+        max_ = std::max(max_, ns);
     }
+
+    void Add(const LatencyHistogram& other) {
+        for (std::size_t i = 0; i < buckets_.size(); ++i) buckets_[i] += other.buckets_[i];
+        count_ += other.count_;
+        max_ = std::max(max_, other.max_);
+    }
+
+    uint64_t Count() const { return count_; }
+    uint64_t Max() const { return max_; }
 
     double Quantile(double q) const {
         const uint64_t rank = std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(q * count_)));
@@ -190,6 +204,7 @@ class LatencyHistogram {
     std::vector<uint32_t> buckets_ =
             std::vector<uint32_t>(kLinear + (kLastExponent - kFirstExponent + 1) * kSubBuckets);
     uint64_t count_ = 0;
+    uint64_t max_ = 0;
 };
 
 // What one clock reading adds to a timed interval; subtracted from reported session times.
@@ -417,6 +432,169 @@ void BM_CachedDecision(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Pushes of UIDs that the cache does not hold (it holds the 16 session records), each
+// pushed once by the service from the calling thread.
+
+std::vector<SchedulingConfig> NewUids(int count) {
+    std::vector<SchedulingConfig> configs;
+    for (int i = 0; i < count; ++i) configs.push_back(Config(kPushedUidBase + i, 3, false));
+    return configs;
+}
+
+// Spins until the cache read of a decision finds `uid`; false after kPatience.
+bool WaitUntilCached(ClientContext& context, int32_t uid) {
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    while (!zvr::cerulix::scheduling::LookUpLocalCache(context, uid, kPriority).found) {
+        if (Clock::now() > deadline) return false;
+    }
+    return true;
+}
+
+// Returns once the writer that merges a push has finished, the second copy included.
+void WaitForCacheWriters(ClientContext& context) {
+    zvr::cerulix::scheduling::LocalCacheWriter writer(context);
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// From the push on the service's side to the moment the cache read of a decision finds
+// the push's last record: marshalling, the host binder's delivery to the listener, the
+// merge and the swap. Each iteration starts again from the 16 records (not timed).
+void BM_PushToDecision(benchmark::State& state) {
+    StealMeter steal(state);
+    const int count = static_cast<int>(state.range(0));
+    const std::vector<SchedulingConfig> batch = NewUids(count);
+    const int32_t last = batch.back().uid;
+    const std::shared_ptr<ClientContext> context =
+            SchedulingClient::GetInstance().GetContextForTest();
+    std::vector<double> times;
+    for (auto _ : state) {
+        SetCache(SessionCache());
+        const Clock::time_point start = Clock::now();
+        if (!gService->Push(batch)) {
+            state.SkipWithError("the push failed");
+            break;
+        }
+        if (!WaitUntilCached(*context, last)) {
+            state.SkipWithError("the pushed records never arrived");
+            break;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1e9);
+    }
+    WaitForCacheWriters(*context);
+    state.counters["median_ns"] = Median(times);
+    SetCache(SessionCache());
+}
+
+// Cached decisions on 4 threads, each decision timed, while the service pushes 50,000 new
+// UIDs and the listener merges them; the floor is the same threads' decisions in windows
+// between the pushes, when nothing is merged. Rounds of: reset to the 16 records (not
+// recorded), a quiet window (the floor), the push until its writer has finished.
+constexpr int kLatencyReaders = 4;
+constexpr int kLatencyRounds = 30;
+constexpr int kLatencyPushSize = 50000;
+constexpr std::chrono::milliseconds kQuietWindow{5};
+
+enum class LatencyPhase { kPreparing, kQuiet, kMerging, kDone };
+
+void ReportLatencies(benchmark::State& state, const std::string& prefix,
+                     const LatencyHistogram& histogram) {
+    auto net = [](double ns) { return std::max(0.0, ns - gTimerNs); };
+    state.counters[prefix + "p50_ns"] = net(histogram.Quantile(0.5));
+    state.counters[prefix + "p99_ns"] = net(histogram.Quantile(0.99));
+    state.counters[prefix + "p999_ns"] = net(histogram.Quantile(0.999));
+    state.counters[prefix + "max_ns"] = net(static_cast<double>(histogram.Max()));
+    state.counters[prefix + "samples"] = static_cast<double>(histogram.Count());
+}
+
+void BM_DecisionsDuringPush(benchmark::State& state) {
+    StealMeter steal(state);
+    const std::vector<SchedulingConfig> batch = NewUids(kLatencyPushSize);
+    const int32_t deniedUid = LastDeniedUid(kCachedUids - 1);
+    const std::shared_ptr<ClientContext> context =
+            SchedulingClient::GetInstance().GetContextForTest();
+    std::atomic<LatencyPhase> phase{LatencyPhase::kPreparing};
+    std::vector<LatencyHistogram> quiet(kLatencyReaders);
+    std::vector<LatencyHistogram> merging(kLatencyReaders);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kLatencyReaders; ++t) {
+        readers.emplace_back([&, t] {
+            SchedulingClient& client = SchedulingClient::GetInstance();
+            ready.fetch_add(1);
+            for (;;) {
+                const LatencyPhase before = phase.load(std::memory_order_acquire);
+                if (before == LatencyPhase::kDone) break;
+                const Clock::time_point start = Clock::now();
+                benchmark::DoNotOptimize(client.GetSchedulingDecision(deniedUid, kPriority, kReason));
+                const Clock::time_point end = Clock::now();
+                const LatencyPhase after = phase.load(std::memory_order_acquire);
+                const uint64_t ns =
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+                // A decision that overlapped a merge at either end counts as during it.
+                if (before == LatencyPhase::kMerging || after == LatencyPhase::kMerging) {
+                    merging[t].Add(ns);
+                } else if (before == LatencyPhase::kQuiet && after == LatencyPhase::kQuiet) {
+                    quiet[t].Add(ns);
+                }
+            }
+        });
+    }
+    while (ready.load() < kLatencyReaders) std::this_thread::yield();
+    for (auto _ : state) {
+        for (int round = 0; round < kLatencyRounds && !state.error_occurred(); ++round) {
+            phase.store(LatencyPhase::kPreparing, std::memory_order_release);
+            SetCache(SessionCache());
+            phase.store(LatencyPhase::kQuiet, std::memory_order_release);
+            std::this_thread::sleep_for(kQuietWindow);
+            phase.store(LatencyPhase::kMerging, std::memory_order_release);
+            if (!gService->Push(batch) || !WaitUntilCached(*context, batch.back().uid)) {
+                state.SkipWithError("the push did not arrive");
+            }
+            WaitForCacheWriters(*context);
+        }
+    }
+    phase.store(LatencyPhase::kDone, std::memory_order_release);
+    for (std::thread& reader : readers) reader.join();
+    LatencyHistogram quietAll;
+    LatencyHistogram mergingAll;
+    for (int t = 0; t < kLatencyReaders; ++t) {
+        quietAll.Add(quiet[t]);
+        mergingAll.Add(merging[t]);
+    }
+    ReportLatencies(state, "quiet_", quietAll);
+    ReportLatencies(state, "merging_", mergingAll);
+    SetCache(SessionCache());
+}
+
+// Heap in use by the whole process, from the allocator's own count.
+double HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// Heap bytes per cached record at N records (both copies of the records and their index):
+// the heap in use with the N records less with none, over N. The records are merged as a
+// push merges them. Beside it, the size of one record.
+void BM_MemoryPerRecord(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const std::vector<SchedulingConfig> records = NewUids(count);
+    for (auto _ : state) {
+        SetCache({});
+        const double before = HeapInUse();
+        SetCache(records);
+        state.counters["bytes_per_record"] = (HeapInUse() - before) / count;
+    }
+    state.counters["record_bytes"] = sizeof(SchedulingConfig);
+    SetCache(SessionCache());
+}
+
 // The same cached denials on several threads while the service pushes a configuration
 // update, which takes the write side, every millisecond. The thread counts take turns in
 // short windows, round after round, and each count's figure is its median window: on a
@@ -612,7 +790,10 @@ void BM_Allocations(benchmark::State& state) {
 BENCHMARK(BM_ServicePath)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_CachePath)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_CachePathSessionBusyService)->UseRealTime()->MinTime(1);
-BENCHMARK(BM_CachedDecision)->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
+BENCHMARK(BM_CachedDecision)->Arg(1)->Arg(16)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_PushToDecision)->Arg(1000)->Arg(10000)->Arg(50000)->UseManualTime()->MinTime(1);
+BENCHMARK(BM_DecisionsDuringPush)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_MemoryPerRecord)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1);
 BENCHMARK(BM_ReadSideScaling)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TraceScopeHalOff);
 BENCHMARK(BM_GetEffectivePriority);

@@ -129,13 +129,57 @@ def main(paths, partial):
                   f"{busy['service_busy_fraction'] * 100:.0f}% busy)",
                   "<= 2", r <= 2.0, busy)
 
-    for size in (1, 16, 256, 4096):
+    decisions = {}
+    for size in (1, 16, 1000, 10000, 100000):
         bench = one(by_family, table, "BM_CachedDecision", size)
         if bench:
-            t = ns(bench)
-            table.add(f"cached decision, {size} UID{'' if size == 1 else 's'} cached", duration(t),
-                      "<= 60 ns" if size == 16 else "reported",
-                      t <= 60.0 if size == 16 else None, bench)
+            decisions[size] = (ns(bench), bench)
+    for size, (t, bench) in decisions.items():
+        label = f"cached decision, {size:,} UID{'' if size == 1 else 's'} cached"
+        if size == 16:
+            table.add(label, duration(t), "<= 60 ns", t <= 60.0, bench)
+        elif 16 in decisions:
+            r = t / decisions[16][0]
+            limit = 2.0 if size == 10000 else None
+            table.add(label, f"{duration(t)} ({r:.2f} x 16 UIDs)",
+                      "<= 2 x 16 UIDs" if limit else "reported",
+                      r <= limit if limit else None, bench)
+        else:
+            table.add(label, duration(t), "reported", None, bench)
+
+    pushes = {}
+    for size in (1000, 10000, 50000):
+        bench = one(by_family, table, "BM_PushToDecision", size)
+        if bench:
+            pushes[size] = (bench["median_ns"], bench)
+    for size, (t, bench) in pushes.items():
+        label = f"push of {size:,} new UIDs until a decision answers from it"
+        if size == 50000:
+            table.add(label, f"{duration(t)} (median)", "<= 50 ms", t <= 50e6, bench)
+            if 10000 in pushes:
+                r = t / pushes[10000][0]
+                table.add("push of 50,000 / push of 10,000", f"{r:.2f}", "<= 8", r <= 8.0, bench)
+        else:
+            table.add(label, f"{duration(t)} (median)", "reported", None, bench)
+
+    during = one(by_family, table, "BM_DecisionsDuringPush")
+    if during:
+        def quantiles(prefix):
+            return ", ".join(f"{name} {duration(during[prefix + key])}" for name, key in
+                             (("p50", "p50_ns"), ("p99", "p99_ns"), ("p99.9", "p999_ns"),
+                              ("max", "max_ns")))
+        t = during["merging_p999_ns"]
+        table.add("cached decisions on 4 threads during a 50,000-UID push",
+                  f"{quantiles('merging_')}; with no merge: {quantiles('quiet_')}",
+                  "p99.9 <= 200 us", t <= 200e3, during)
+
+    for size in (1000, 10000, 100000):
+        bench = one(by_family, table, "BM_MemoryPerRecord", size)
+        if bench:
+            table.add(f"heap per cached record, {size:,} records",
+                      f"{bench['bytes_per_record']:.1f} bytes (one record: "
+                      f"{bench['record_bytes']:.0f} bytes; two copies and the index)",
+                      "reported", None, bench)
 
     scaling = one(by_family, table, "BM_ReadSideScaling")
     if scaling:

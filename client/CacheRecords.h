@@ -17,8 +17,8 @@ using ::aidl::vendor::zamvor::hardware::cerulix::scheduling::SchedulingConfig;
 // writer changes (LocalCacheWriter.h).
 class CacheRecords {
   public:
-    // Up to this many records a lookup scans them, which is faster than hashing; beyond
-    // it the index is built and kept.
+    // Up to this many records a lookup scans them (timed, no slower than a probe) and no
+    // index is allocated; beyond it the index is built and kept.
     static constexpr std::size_t kScanLimit = 8;
 
     // The record for `uid`, or null. Allocates nothing; its cost does not grow with the

@@ -21,6 +21,7 @@ using android::base::INFO;
 using android::base::WARNING;
 using ::testing::_;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 constexpr char kRollbackText[] = "Listener was disabled during Register IPC. Rolling back.";
@@ -272,6 +273,128 @@ INSTANTIATE_TEST_SUITE_P(, LocalCacheRollbackTest,
                                            RollbackCase{"DisableBeforeTheCacheIsSwitchedOn", true}),
                          CaseName());
 
+// A push that reaches the listener while the registration call is still at the
+// service is newer than the call's answer: an enable that succeeds applies it after the
+// answer, from Off and from On. An enable that fails or is rolled back leaves nothing of
+// it behind: an answer that comes later wins over it. From On, the push is merged at
+// once, as every push to an enabled cache is.
+enum class Outcome {
+    kEnabled,
+    kRegistrationFails,
+    kDisabledDuringCall,        // rolled back: the slot no longer holds the listener
+    kDisabledBeforeSwitchingOn, // rolled back: the listener epoch moved
+};
+
+struct LostUpdateCase {
+    const char* name;
+    bool startOn;
+    Outcome outcome;
+    bool enabledAfter;
+    std::vector<SchedulingConfig> cacheAfter;
+    // After a further enable answered with kLaterAnswer.
+    std::vector<SchedulingConfig> cacheAfterNextEnable;
+};
+
+const std::vector<SchedulingConfig> kInitial{Config(kUidA, 1, false, true),
+                                             Config(kUidD, 2, false, true)};
+const std::vector<SchedulingConfig> kHeldAnswer{Config(kUidA, 10, false, true),
+                                                Config(kUidB, 11, false, true)};
+const std::vector<SchedulingConfig> kPushedDuringCall{Config(kUidA, 40, false, true),
+                                                      Config(kUidC, 41, false, true)};
+const std::vector<SchedulingConfig> kLaterAnswer{Config(kUidA, 90, false, true),
+                                                 Config(kUidB, 91, false, true)};
+
+const std::vector<LostUpdateCase> kLostUpdateCases = {
+        {"FirstEnable", false, Outcome::kEnabled, true,
+         {Config(kUidA, 40, false, true), Config(kUidB, 11, false, true),
+          Config(kUidC, 41, false, true)},
+         {Config(kUidA, 90, false, true), Config(kUidB, 91, false, true),
+          Config(kUidC, 41, false, true)}},
+        // The push was merged at once, so its new UID comes before the answer's.
+        {"Reenable", true, Outcome::kEnabled, true,
+         {Config(kUidA, 40, false, true), Config(kUidD, 2, false, true),
+          Config(kUidC, 41, false, true), Config(kUidB, 11, false, true)},
+         {Config(kUidA, 90, false, true), Config(kUidD, 2, false, true),
+          Config(kUidC, 41, false, true), Config(kUidB, 91, false, true)}},
+        {"FirstEnableRegistrationFails", false, Outcome::kRegistrationFails, false, {},
+         kLaterAnswer},
+        {"ReenableRegistrationFails", true, Outcome::kRegistrationFails, true,
+         {Config(kUidA, 40, false, true), Config(kUidD, 2, false, true),
+          Config(kUidC, 41, false, true)},
+         {Config(kUidA, 90, false, true), Config(kUidD, 2, false, true),
+          Config(kUidC, 41, false, true), Config(kUidB, 91, false, true)}},
+        {"FirstEnableOvertakenByDisable", false, Outcome::kDisabledDuringCall, false, {},
+         kLaterAnswer},
+        {"ReenableOvertakenByDisable", true, Outcome::kDisabledDuringCall, false, {},
+         kLaterAnswer},
+        {"FirstEnableDisabledBeforeSwitchingOn", false, Outcome::kDisabledBeforeSwitchingOn,
+         false, {}, kLaterAnswer},
+};
+
+void PrintTo(const LostUpdateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LocalCacheLostUpdateTest : public LocalCacheRaceTest,
+                                 public ::testing::WithParamInterface<LostUpdateCase> {};
+
+TEST_P(LocalCacheLostUpdateTest, PushDuringRegistrationIsAppliedAfterTheAnswerOrDropped) {
+    const LostUpdateCase& c = GetParam();
+    Register();
+    if (c.startOn) EnableWith({kUidA, kUidD}, kInitial);
+    Gate registering;
+    Gate answer;
+    const bool fails = c.outcome == Outcome::kRegistrationFails;
+    EXPECT_CALL(*mService, registerConfigListener(_, ElementsAre(kUidA, kUidB), _))
+            .WillOnce([&](const std::shared_ptr<IConfigChangeListener>&, const std::vector<int32_t>&,
+                          std::vector<SchedulingConfig>* out) {
+                registering.Open();
+                answer.Wait();
+                if (fails) return ErrorStatus("no capacity");
+                *out = kHeldAnswer;
+                return OkStatus();
+            });
+    if (c.outcome == Outcome::kDisabledDuringCall ||
+        c.outcome == Outcome::kDisabledBeforeSwitchingOn) {
+        // The disable's and the rollback's.
+        ExpectUnregisters(2);
+    }
+    bool disabled = false;
+    if (c.outcome == Outcome::kDisabledBeforeSwitchingOn) {
+        Client().SetHookBeforeEnableForTest([&] { disabled = Client().DisableLocalCache(); });
+    }
+
+    bool enabled = !c.enabledAfter;
+    std::thread enabler([&] { enabled = Client().EnableLocalCache({kUidA, kUidB}); });
+    registering.Wait();
+    // Delivered as the listener's binder thread would deliver it, while the call waits.
+    const std::shared_ptr<ConfigChangeListenerImpl> listener = Client().GetListenerForTest();
+    ASSERT_NE(nullptr, listener);
+    EXPECT_TRUE(listener->onConfigChanged(kPushedDuringCall).isOk());
+    if (c.outcome == Outcome::kDisabledDuringCall) disabled = Client().DisableLocalCache();
+    answer.Open();
+    enabler.join();
+    Client().SetHookBeforeEnableForTest(nullptr);
+    AHostBinder_waitForIdle();
+
+    EXPECT_EQ(c.outcome == Outcome::kEnabled, enabled);
+    EXPECT_EQ(c.outcome == Outcome::kDisabledDuringCall ||
+                      c.outcome == Outcome::kDisabledBeforeSwitchingOn,
+              disabled);
+    EXPECT_EQ(c.enabledAfter, CacheEnabled());
+    EXPECT_THAT(CachedConfigs(), ElementsAreArray(c.cacheAfter));
+    for (const SchedulingConfig& record : c.cacheAfter) ExpectCacheAnswer(record);
+    ASSERT_TRUE(::testing::Mock::VerifyAndClearExpectations(mService.get()));
+
+    // Nothing was kept for a later enable.
+    EnableWith({kUidC}, kLaterAnswer);
+    EXPECT_THAT(CachedConfigs(), ElementsAreArray(c.cacheAfterNextEnable));
+    for (const SchedulingConfig& record : c.cacheAfterNextEnable) ExpectCacheAnswer(record);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LocalCacheLostUpdateTest, ::testing::ValuesIn(kLostUpdateCases),
+                         CaseName());
+
 // The enable has found its listener still in the slot; a disable that runs
 // before the cache is switched on must win, or the cache would stay on with
 // records that nothing updates and that no later disable can clear.
@@ -511,6 +634,111 @@ TEST_F(LocalCacheRaceTest, DecisionsStayConsistentUnderPushesAndSwitching) {
     EXPECT_FALSE(CacheEnabled());
     EXPECT_THAT(CachedConfigs(), IsEmpty());
     EXPECT_EQ(0u, RegisteredCount());
+}
+
+// Readers decide for cached UIDs while the service pushes batches as large as a binder
+// transaction holds, each changing all of those UIDs among many others and adding new
+// ones, so the cache grows past 200,000 records. Every answer must be a whole record of
+// one push (its offset names the push, and its flag is the one that push sent), no
+// reader may see a push older than one it saw already, and at the end the cache holds
+// the reference model's records. Bounded by the number of pushes.
+TEST_F(LocalCacheRaceTest, DecisionsDuringLargePushesComeFromWholeRecords) {
+    constexpr int32_t kReaderUids = 8;
+    constexpr int kReaders = 4;
+    constexpr int kPushes = 8;
+    constexpr int kPushSize = 50000;
+    constexpr int32_t kBulkFirstUid = kFirstUid + 1000;
+    // Push `push` gives reader UID `i` the offset push * kOffsetsPerPush + i.
+    constexpr int32_t kOffsetsPerPush = 100;
+    const auto allowedIn = [](int32_t push, int32_t i) { return (push + i) % 3 != 0; };
+    const auto readerRecords = [&](int32_t push) {
+        std::vector<SchedulingConfig> records;
+        for (int32_t i = 0; i < kReaderUids; ++i) {
+            records.push_back(Config(kFirstUid + i, push * kOffsetsPerPush + i, false,
+                                     allowedIn(push, i)));
+        }
+        return records;
+    };
+    // Half of each push are new UIDs, half change UIDs of earlier pushes; the reader
+    // UIDs stand in the middle.
+    std::vector<std::vector<SchedulingConfig>> pushes;
+    for (int32_t push = 1; push <= kPushes; ++push) {
+        std::vector<SchedulingConfig> batch;
+        for (int i = 0; i < kPushSize / 2; ++i) {
+            batch.push_back(Config(kBulkFirstUid + (push - 1) * kPushSize / 2 + i, push, false, true));
+        }
+        const std::vector<SchedulingConfig> readers = readerRecords(push);
+        batch.insert(batch.end(), readers.begin(), readers.end());
+        for (int i = 0; i < kPushSize / 2 - kReaderUids; ++i) {
+            batch.push_back(Config(kBulkFirstUid + (i * 7919) % (push * kPushSize / 2), -push,
+                                   false, false));
+        }
+        pushes.push_back(std::move(batch));
+    }
+
+    const size_t previousLimit = AHostBinder_setOnewayQueueLimit(1u << 20);
+    Register();
+    std::vector<int32_t> uids;
+    for (int32_t i = 0; i < kReaderUids; ++i) uids.push_back(kFirstUid + i);
+    ReferenceCache model;
+    model.Merge(readerRecords(0));
+    EnableWith(uids, readerRecords(0));
+    EXPECT_CALL(*mService, triggerInferenceCallback(SchedulingClient::INFERENCE_START, _,
+                                                    kPriority, _, kReason))
+            .WillRepeatedly([](auto&&...) { return OkStatus(); });
+
+    std::atomic<bool> pushed{false};
+    std::atomic<uint64_t> answers{0};
+    std::mutex badMutex;
+    std::vector<std::string> bad;
+    Gate start;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            std::vector<int32_t> lastSeen(kReaderUids, 0);
+            start.Wait();
+            for (int n = 0; !pushed.load(); ++n) {
+                const int32_t i = (n + r) % kReaderUids;
+                const auto [allowed, priority] =
+                        Client().GetSchedulingDecision(kFirstUid + i, kPriority, kReason);
+                ++answers;
+                if (allowed == 0) {
+                    if (priority != 0) {
+                        std::lock_guard<std::mutex> lock(badMutex);
+                        bad.push_back("denial with priority " + std::to_string(priority));
+                    }
+                    continue;
+                }
+                const int32_t offset = priority - kPriority;
+                const int32_t push = offset / kOffsetsPerPush;
+                const bool whole = offset % kOffsetsPerPush == i && push >= 0 &&
+                                   push <= kPushes && allowedIn(push, i);
+                if (!whole || push < lastSeen[i]) {
+                    std::lock_guard<std::mutex> lock(badMutex);
+                    bad.push_back("uid index " + std::to_string(i) + ": offset " +
+                                  std::to_string(offset) + " after push " +
+                                  std::to_string(lastSeen[i]));
+                }
+                lastSeen[i] = std::max(lastSeen[i], push);
+            }
+        });
+    }
+    // Delivered as the listener's binder thread would deliver them, one after the other.
+    const std::shared_ptr<ConfigChangeListenerImpl> listener = Client().GetListenerForTest();
+    start.Open();
+    for (const std::vector<SchedulingConfig>& batch : pushes) {
+        EXPECT_TRUE(listener->onConfigChanged(batch).isOk());
+        model.Merge(batch);
+    }
+    pushed = true;
+    for (std::thread& reader : readers) reader.join();
+    AHostBinder_waitForIdle();
+    AHostBinder_setOnewayQueueLimit(previousLimit);
+
+    EXPECT_THAT(bad, IsEmpty());
+    RecordProperty("answers", static_cast<int>(answers.load()));
+    EXPECT_GT(model.Records().size(), 200000u);
+    EXPECT_EQ("", FirstDifference(model.Records(), CachedConfigs()));
 }
 
 }  // namespace

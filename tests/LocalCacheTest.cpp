@@ -1,12 +1,20 @@
 // The local decision cache over the host binder: its three states and the
-// operations that move between them, the merge of returned and pushed records,
+// operations that move between them, the merge of returned and pushed records (also
+// against a reference model, at sizes up to a binder transaction's worth and beyond),
 // and notifications that arrive for a context that is gone.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "CacheRecords.h"
 
 #include "LocalCacheFixture.h"
 
@@ -361,6 +369,207 @@ TEST_P(LocalCacheCountTest, InfoLineCountsRequestedUids) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, LocalCacheCountTest, ::testing::ValuesIn(kCounts),
+                         CaseName());
+
+// Batches of records for the merge tables below, made by rule so that large cases stay
+// short to write.
+
+// `count` records for first, first + stride, ...; their offsets start at `offset`, and
+// the flags vary with the offset.
+std::vector<SchedulingConfig> Run(int32_t first, int32_t stride, int count, int32_t offset = 1) {
+    std::vector<SchedulingConfig> records;
+    for (int i = 0; i < count; ++i) {
+        const int32_t value = offset + i;
+        records.push_back(Config(first + i * stride, value, value % 3 == 0, value % 2 == 0));
+    }
+    return records;
+}
+
+std::vector<SchedulingConfig> Shuffled(std::vector<SchedulingConfig> records, uint32_t seed) {
+    std::shuffle(records.begin(), records.end(), std::mt19937(seed));
+    return records;
+}
+
+std::vector<SchedulingConfig> Joined(std::vector<SchedulingConfig> a,
+                                     const std::vector<SchedulingConfig>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// `count` records drawn at random from `uids` distinct UIDs from `first` on, so that most
+// UIDs come several times, in and across batches.
+std::vector<SchedulingConfig> Drawn(int32_t first, int uids, int count, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int32_t> pick(0, uids - 1);
+    std::vector<SchedulingConfig> records;
+    for (int i = 0; i < count; ++i) {
+        const int32_t value = static_cast<int32_t>(random());
+        records.push_back(Config(first + pick(random), value, value % 3 == 0, value % 2 == 0));
+    }
+    return records;
+}
+
+// A step of a records case: a batch to merge, or, when empty of value, emptying.
+using Step = std::optional<std::vector<SchedulingConfig>>;
+
+struct RecordsCase {
+    const char* name;
+    std::function<std::vector<Step>()> steps;
+};
+
+const std::vector<RecordsCase> kRecordsCases = {
+        {"EmptyBatches", [] { return std::vector<Step>{std::vector<SchedulingConfig>{}, Step{}}; }},
+        // Up to the size that is scanned, then one past it within a batch that also
+        // repeats its first UID.
+        {"AcrossTheScanLimit",
+         [] {
+             return std::vector<Step>{Run(kUidA, 1, 8), Shuffled(Run(kUidA, 1, 8, 50), 1),
+                                      Joined(Run(kUidA + 8, 1, 2, 90), Run(kUidA, 1, 1, 99))};
+         }},
+        // One new UID per batch, through every growth of the index up to 300 records.
+        {"OneByOne",
+         [] {
+             std::vector<Step> steps;
+             for (int i = 0; i < 300; ++i) steps.push_back(Run(kUidA + 7 * i, 1, 1, i));
+             return steps;
+         }},
+        {"ExtremeUids",
+         [] {
+             std::vector<SchedulingConfig> uids;
+             for (int32_t uid : {INT32_MIN, INT32_MAX, -1, 0, 1, INT32_MIN + 1, INT32_MAX - 1}) {
+                 uids.push_back(Config(uid, uid / 2, true, false));
+             }
+             return std::vector<Step>{Joined(uids, Run(-5, 1, 20)), Shuffled(uids, 2),
+                                      Run(INT32_MIN, 1 << 27, 32)};
+         }},
+        // UIDs that differ only in their high bits, or only in their low bits.
+        {"StridedUids",
+         [] {
+             return std::vector<Step>{Run(0, 1 << 26, 64), Run(3, 1 << 16, 2000),
+                                      Shuffled(Run(3, 1 << 16, 2000, 7), 3)};
+         }},
+        {"ManyDuplicatesInRandomOrder",
+         [] {
+             std::vector<Step> steps;
+             for (uint32_t i = 0; i < 20; ++i) steps.push_back(Drawn(kUidA, 1000, 500, i));
+             return steps;
+         }},
+        // Emptied when the index is built, and filled again.
+        {"EmptiedAndRefilled",
+         [] {
+             return std::vector<Step>{Run(kUidA, 1, 100), Step{}, Run(kUidB, 3, 5),
+                                      Run(kUidA, 1, 100, 9)};
+         }},
+        // 100,000 app UIDs in one batch, then 50,000 of them changed among 50,000 new
+        // ones, all in random order.
+        {"Large",
+         [] {
+             return std::vector<Step>{
+                     Shuffled(Run(10000, 1, 100000), 4),
+                     Shuffled(Joined(Drawn(10000, 100000, 50000, 5), Run(200000, 1, 50000)), 6)};
+         }},
+};
+
+void PrintTo(const RecordsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CacheRecordsTest : public ::testing::TestWithParam<RecordsCase> {};
+
+// After every step the records and their lookups are those of the reference model:
+// the same records in the same order, each found by its UID, and nothing found for UIDs
+// the model does not hold.
+TEST_P(CacheRecordsTest, MergesAndFindsAsTheReferenceModel) {
+    zvr::cerulix::scheduling::CacheRecords records;
+    ReferenceCache model;
+    int step = 0;
+    for (const Step& batch : GetParam().steps()) {
+        SCOPED_TRACE("step " + std::to_string(step++));
+        if (batch.has_value()) {
+            records.Merge(*batch);
+            model.Merge(*batch);
+        } else {
+            records.Clear();
+            model.Clear();
+        }
+        ASSERT_EQ("", FirstDifference(model.Records(), records.Records()));
+        for (const SchedulingConfig& expected : model.Records()) {
+            const SchedulingConfig* found = records.Find(expected.uid);
+            ASSERT_NE(nullptr, found) << "uid " << expected.uid;
+            ASSERT_EQ(expected, *found);
+            const int32_t neighbour = static_cast<int32_t>(static_cast<uint32_t>(expected.uid) + 1);
+            if (!model.Holds(neighbour)) {
+                ASSERT_EQ(nullptr, records.Find(neighbour)) << "uid " << neighbour;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, CacheRecordsTest, ::testing::ValuesIn(kRecordsCases), CaseName());
+
+// The same through the client: the registration answer and pushes that the service
+// sends over the binder, merged into the cache that decisions read. After each of them
+// the cache holds the model's records; a sample of them, and UIDs it does not hold,
+// decide as they must.
+struct ClientRecordsCase {
+    const char* name;
+    std::function<std::vector<SchedulingConfig>()> answer;
+    std::function<std::vector<std::vector<SchedulingConfig>>()> pushes;
+};
+
+const std::vector<ClientRecordsCase> kClientRecordsCases = {
+        {"Small", [] { return Run(kUidA, 1, 5); },
+         [] {
+             return std::vector<std::vector<SchedulingConfig>>{
+                     Drawn(kUidA, 7, 6, 1), Joined(Run(kUidA + 3, 1, 12, 40), Run(kUidA, 1, 2, 70))};
+         }},
+        // A push as large as one binder transaction holds, then one that changes many.
+        {"Large", [] { return Run(10000, 1, 1000); },
+         [] {
+             return std::vector<std::vector<SchedulingConfig>>{
+                     Shuffled(Joined(Run(20000, 1, 50000), Drawn(10000, 1000, 500, 2)), 3),
+                     Drawn(10000, 60000, 20000, 4)};
+         }},
+};
+
+void PrintTo(const ClientRecordsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LocalCacheRecordsTest : public LocalCacheTestBase,
+                              public ::testing::WithParamInterface<ClientRecordsCase> {
+  protected:
+    // Every record of a short cache, else about a hundred spread over it and the last.
+    void ExpectDecisionsFrom(const ReferenceCache& model) {
+        const std::vector<SchedulingConfig>& records = model.Records();
+        const std::size_t stride = std::max<std::size_t>(1, records.size() / 100);
+        for (std::size_t i = 0; i < records.size(); i += stride) ExpectCacheAnswer(records[i]);
+        ExpectCacheAnswer(records.back());
+        ExpectServiceAnswer(kUidUncached);
+    }
+};
+
+TEST_P(LocalCacheRecordsTest, CacheHoldsTheModelsRecords) {
+    const ClientRecordsCase& c = GetParam();
+    Register();
+    const std::vector<SchedulingConfig> answer = c.answer();
+    ReferenceCache model;
+    model.Merge(answer);
+    const std::shared_ptr<IConfigChangeListener> listener = EnableWith({kUidA}, answer);
+    ASSERT_EQ("", FirstDifference(model.Records(), CachedConfigs()));
+    ExpectDecisionsFrom(model);
+
+    int push = 0;
+    for (const std::vector<SchedulingConfig>& batch : c.pushes()) {
+        SCOPED_TRACE("push " + std::to_string(push++));
+        PushConfigs(listener, batch);
+        model.Merge(batch);
+        ASSERT_EQ("", FirstDifference(model.Records(), CachedConfigs()));
+        ExpectDecisionsFrom(model);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, LocalCacheRecordsTest, ::testing::ValuesIn(kClientRecordsCases),
                          CaseName());
 
 using LocalCacheTest = LocalCacheTestBase;
