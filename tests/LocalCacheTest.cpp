@@ -380,7 +380,10 @@ std::vector<SchedulingConfig> Run(int32_t first, int32_t stride, int count, int3
     std::vector<SchedulingConfig> records;
     for (int i = 0; i < count; ++i) {
         const int32_t value = offset + i;
-        records.push_back(Config(first + i * stride, value, value % 3 == 0, value % 2 == 0));
+        // Wraps around past INT32_MAX, as a stride over the whole UID range must.
+        const uint32_t uid = static_cast<uint32_t>(first) +
+                             static_cast<uint32_t>(i) * static_cast<uint32_t>(stride);
+        records.push_back(Config(static_cast<int32_t>(uid), value, value % 3 == 0, value % 2 == 0));
     }
     return records;
 }

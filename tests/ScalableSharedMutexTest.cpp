@@ -28,12 +28,22 @@ using zvr::cerulix::scheduling::WriterLock;
 
 constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 
-// Either side, chosen at run time, which the lock analysis cannot follow.
-void Take(ScalableSharedMutex& mutex, bool exclusive) NO_THREAD_SAFETY_ANALYSIS {
-    if (exclusive) mutex.lock(); else mutex.lock_shared();
+enum class Side { kRead, kWrite, kUpgrade };
+
+// A side chosen at run time, which the lock analysis cannot follow.
+void Take(ScalableSharedMutex& mutex, Side side) NO_THREAD_SAFETY_ANALYSIS {
+    switch (side) {
+        case Side::kRead: mutex.lock_shared(); break;
+        case Side::kWrite: mutex.lock(); break;
+        case Side::kUpgrade: mutex.lock_upgrade(); break;
+    }
 }
-void Give(ScalableSharedMutex& mutex, bool exclusive) NO_THREAD_SAFETY_ANALYSIS {
-    if (exclusive) mutex.unlock(); else mutex.unlock_shared();
+void Give(ScalableSharedMutex& mutex, Side side) NO_THREAD_SAFETY_ANALYSIS {
+    switch (side) {
+        case Side::kRead: mutex.unlock_shared(); break;
+        case Side::kWrite: mutex.unlock(); break;
+        case Side::kUpgrade: mutex.unlock_upgrade(); break;
+    }
 }
 
 // A blocked thread must not get in while the lock is held the other way, must sleep
@@ -42,8 +52,8 @@ void Give(ScalableSharedMutex& mutex, bool exclusive) NO_THREAD_SAFETY_ANALYSIS 
 // that got in early reads false (and ThreadSanitizer reports the plain-variable race).
 struct Case {
     const char* name;
-    bool holderWrites;
-    bool waiterWrites;
+    Side holder;
+    Side waiter;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -56,26 +66,88 @@ TEST_P(ScalableSharedMutexExclusionTest, WaiterSleepsAndEntersOnlyAfterRelease) 
     bool released = false;
     bool sawReleased = false;
 
-    Take(mutex, c.holderWrites);
+    Take(mutex, c.holder);
     Waiter waiter([&] {
-        Take(mutex, c.waiterWrites);
+        Take(mutex, c.waiter);
         sawReleased = released;
-        Give(mutex, c.waiterWrites);
+        Give(mutex, c.waiter);
     });
     EXPECT_TRUE(BecomesAsleep(waiter.Tid()));
     released = true;
-    Give(mutex, c.holderWrites);
+    Give(mutex, c.holder);
     waiter.Join();
     EXPECT_TRUE(sawReleased);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, ScalableSharedMutexExclusionTest,
-                         ::testing::Values(Case{"WriterExcludesReader", true, false},
-                                           Case{"WriterExcludesWriter", true, true},
-                                           Case{"ReaderExcludesWriter", false, true}),
+                         ::testing::Values(Case{"WriterExcludesReader", Side::kWrite, Side::kRead},
+                                           Case{"WriterExcludesWriter", Side::kWrite, Side::kWrite},
+                                           Case{"ReaderExcludesWriter", Side::kRead, Side::kWrite},
+                                           Case{"UpgraderExcludesWriter", Side::kUpgrade,
+                                                Side::kWrite},
+                                           Case{"UpgraderExcludesUpgrader", Side::kUpgrade,
+                                                Side::kUpgrade},
+                                           Case{"WriterExcludesUpgrader", Side::kWrite,
+                                                Side::kUpgrade}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return std::string(info.param.name);
                          });
+
+// The upgrade side lets readers in; stepping from it to the write side waits, asleep,
+// for the reader inside; stepping back lets readers in again while the upgrade side is
+// still held, and they see what was written under the write side.
+TEST(ScalableSharedMutexTest, UpgraderSharesWithReadersUntilItTakesTheWriteSide) {
+    ScalableSharedMutex mutex;
+    std::mutex stepMutex;
+    std::condition_variable stepped;
+    int step = 0;
+    auto waitFor = [&](int wanted) {
+        std::unique_lock<std::mutex> lock(stepMutex);
+        return stepped.wait_for(lock, kPatience, [&] { return step >= wanted; });
+    };
+    auto reach = [&](int reached) {
+        std::lock_guard<std::mutex> lock(stepMutex);
+        step = reached;
+        stepped.notify_all();
+    };
+    std::atomic<bool> upgrading{false};
+    bool published = false;
+    Waiter upgrader([&] {
+        mutex.lock_upgrade();
+        reach(1);
+        waitFor(2);
+        upgrading = true;
+        mutex.unlock_upgrade_and_lock();
+        published = true;
+        mutex.unlock_and_lock_upgrade();
+        reach(4);
+        waitFor(5);
+        mutex.unlock_upgrade();
+    });
+    ASSERT_TRUE(waitFor(1));
+    Waiter reader([&] {
+        mutex.lock_shared();
+        reach(2);
+        waitFor(3);
+        mutex.unlock_shared();
+    });
+    ASSERT_TRUE(waitFor(2)) << "a reader waited for the upgrade side";
+    while (!upgrading.load()) std::this_thread::yield();
+    EXPECT_TRUE(BecomesAsleep(upgrader.Tid()));
+    reach(3);
+    reader.Join();
+    ASSERT_TRUE(waitFor(4));
+    bool sawPublished = false;
+    Waiter lateReader([&] {
+        mutex.lock_shared();
+        sawPublished = published;
+        mutex.unlock_shared();
+    });
+    lateReader.Join();
+    reach(5);
+    upgrader.Join();
+    EXPECT_TRUE(sawPublished);
+}
 
 // Readers hold the lock together: each waits inside its section until all are inside.
 // A lock that serialised readers would leave them waiting.
