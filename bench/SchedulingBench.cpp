@@ -432,8 +432,13 @@ void BM_CachedDecision(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// Pushes of UIDs that the cache does not hold (it holds the 16 session records), each
-// pushed once by the service from the calling thread.
+// Pushes of UIDs that the cache does not hold (it holds the 16 session records).
+//
+// The host binder bounds a transaction at 1 MB, as a device does. A record takes 24 bytes
+// of a parcel, so one push through it holds at most about 43,000 records. Pushes of any
+// size are also delivered straight to the listener object on a thread of the benchmark's
+// own, as a binder thread delivers them once it has read the transaction: that is the
+// library's whole part of a push.
 
 std::vector<SchedulingConfig> NewUids(int count) {
     std::vector<SchedulingConfig> configs;
@@ -455,16 +460,98 @@ void WaitForCacheWriters(ClientContext& context) {
     zvr::cerulix::scheduling::LocalCacheWriter writer(context);
 }
 
+// Delivers pushes to the client's listener object on a thread of its own.
+class DirectPusher {
+  public:
+    DirectPusher()
+        : listener_(SchedulingClient::GetInstance().GetListenerForTest()),
+          thread_([this] { Run(); }) {}
+    ~DirectPusher() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+    bool HasListener() const { return listener_ != nullptr; }
+
+    // Starts delivering `batch`, which must stay alive until Wait() returns.
+    void Deliver(const std::vector<SchedulingConfig>& batch) {
+        batch_.store(&batch, std::memory_order_relaxed);
+        requested_.fetch_add(1, std::memory_order_release);
+    }
+
+    // Until the last delivery has returned.
+    void Wait() const {
+        while (delivered_.load(std::memory_order_acquire) != requested_.load()) {
+            std::this_thread::yield();
+        }
+    }
+
+  private:
+    void Run() {
+        uint64_t seen = 0;
+        while (!stop_.load()) {
+            const uint64_t requested = requested_.load(std::memory_order_acquire);
+            if (requested == seen) {
+                std::this_thread::yield();
+                continue;
+            }
+            (void)listener_->onConfigChanged(*batch_.load(std::memory_order_relaxed));
+            seen = requested;
+            delivered_.store(seen, std::memory_order_release);
+        }
+    }
+
+    const std::shared_ptr<zvr::cerulix::scheduling::ConfigChangeListenerImpl> listener_;
+    std::atomic<const std::vector<SchedulingConfig>*> batch_{nullptr};
+    std::atomic<uint64_t> requested_{0};
+    std::atomic<uint64_t> delivered_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 double Median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
     return values[values.size() / 2];
 }
 
-// From the push on the service's side to the moment the cache read of a decision finds
-// the push's last record: marshalling, the host binder's delivery to the listener, the
-// merge and the swap. Each iteration starts again from the 16 records (not timed).
+// From the push's delivery to the listener to the moment the cache read of a decision
+// finds the push's last record: the merge and the swap. Each iteration starts again from
+// the 16 records (not timed).
 void BM_PushToDecision(benchmark::State& state) {
+    StealMeter steal(state);
+    const int count = static_cast<int>(state.range(0));
+    const std::vector<SchedulingConfig> batch = NewUids(count);
+    const int32_t last = batch.back().uid;
+    const std::shared_ptr<ClientContext> context =
+            SchedulingClient::GetInstance().GetContextForTest();
+    DirectPusher pusher;
+    if (!pusher.HasListener()) {
+        state.SkipWithError("no listener");
+        return;
+    }
+    std::vector<double> times;
+    for (auto _ : state) {
+        pusher.Wait();
+        SetCache(SessionCache());
+        const Clock::time_point start = Clock::now();
+        pusher.Deliver(batch);
+        if (!WaitUntilCached(*context, last)) {
+            state.SkipWithError("the pushed records never arrived");
+            break;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1e9);
+    }
+    pusher.Wait();
+    state.counters["median_ns"] = Median(times);
+    SetCache(SessionCache());
+}
+
+// The same from the service's call through the host binder: marshalling, the delivery to
+// a binder thread, unmarshalling, the merge and the swap.
+void BM_PushOverBinderToDecision(benchmark::State& state) {
     StealMeter steal(state);
     const int count = static_cast<int>(state.range(0));
     const std::vector<SchedulingConfig> batch = NewUids(count);
@@ -492,8 +579,8 @@ void BM_PushToDecision(benchmark::State& state) {
     SetCache(SessionCache());
 }
 
-// Cached decisions on 4 threads, each decision timed, while the service pushes 50,000 new
-// UIDs and the listener merges them; the floor is the same threads' decisions in windows
+// Cached decisions on 4 threads, each decision timed, while a push of 50,000 new UIDs is
+// delivered to the listener (on the calling thread) and merged; the floor is the same threads' decisions in windows
 // between the pushes, when nothing is merged. Rounds of: reset to the 16 records (not
 // recorded), a quiet window (the floor), the push until its writer has finished.
 constexpr int kLatencyReaders = 4;
@@ -547,6 +634,8 @@ void BM_DecisionsDuringPush(benchmark::State& state) {
         });
     }
     while (ready.load() < kLatencyReaders) std::this_thread::yield();
+    const std::shared_ptr<zvr::cerulix::scheduling::ConfigChangeListenerImpl> listener =
+            SchedulingClient::GetInstance().GetListenerForTest();
     for (auto _ : state) {
         for (int round = 0; round < kLatencyRounds && !state.error_occurred(); ++round) {
             phase.store(LatencyPhase::kPreparing, std::memory_order_release);
@@ -554,10 +643,12 @@ void BM_DecisionsDuringPush(benchmark::State& state) {
             phase.store(LatencyPhase::kQuiet, std::memory_order_release);
             std::this_thread::sleep_for(kQuietWindow);
             phase.store(LatencyPhase::kMerging, std::memory_order_release);
-            if (!gService->Push(batch) || !WaitUntilCached(*context, batch.back().uid)) {
+            // Returns once both copies are merged.
+            if (listener == nullptr || !listener->onConfigChanged(batch).isOk() ||
+                !zvr::cerulix::scheduling::LookUpLocalCache(*context, batch.back().uid, kPriority)
+                         .found) {
                 state.SkipWithError("the push did not arrive");
             }
-            WaitForCacheWriters(*context);
         }
     }
     phase.store(LatencyPhase::kDone, std::memory_order_release);
@@ -792,6 +883,12 @@ BENCHMARK(BM_CachePath)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_CachePathSessionBusyService)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_CachedDecision)->Arg(1)->Arg(16)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_PushToDecision)->Arg(1000)->Arg(10000)->Arg(50000)->UseManualTime()->MinTime(1);
+BENCHMARK(BM_PushOverBinderToDecision)
+        ->Arg(1000)
+        ->Arg(10000)
+        ->Arg(40000)
+        ->UseManualTime()
+        ->MinTime(1);
 BENCHMARK(BM_DecisionsDuringPush)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_MemoryPerRecord)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1);
 BENCHMARK(BM_ReadSideScaling)->Iterations(1)->UseRealTime();

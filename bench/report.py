@@ -153,7 +153,7 @@ def main(paths, partial):
         if bench:
             pushes[size] = (bench["median_ns"], bench)
     for size, (t, bench) in pushes.items():
-        label = f"push of {size:,} new UIDs until a decision answers from it"
+        label = f"push of {size:,} new UIDs, from the listener until a decision answers from it"
         if size == 50000:
             table.add(label, f"{duration(t)} (median)", "<= 50 ms", t <= 50e6, bench)
             if 10000 in pushes:
@@ -161,6 +161,12 @@ def main(paths, partial):
                 table.add("push of 50,000 / push of 10,000", f"{r:.2f}", "<= 8", r <= 8.0, bench)
         else:
             table.add(label, f"{duration(t)} (median)", "reported", None, bench)
+
+    for size in (1000, 10000, 40000):
+        bench = one(by_family, table, "BM_PushOverBinderToDecision", size)
+        if bench:
+            table.add(f"push of {size:,} new UIDs over the host binder, until a decision answers",
+                      f"{duration(bench['median_ns'])} (median)", "reported", None, bench)
 
     during = one(by_family, table, "BM_DecisionsDuringPush")
     if during:
