@@ -18,7 +18,8 @@ using ::aidl::vendor::zamvor::hardware::cerulix::scheduling::SchedulingConfig;
 class CacheRecords {
   public:
     // Up to this many records a lookup scans them (timed, no slower than a probe) and no
-    // index is allocated; beyond it the index is built and kept.
+    // index is allocated; once a batch may take the records beyond it, the index is built
+    // and kept.
     static constexpr std::size_t kScanLimit = 8;
 
     // The record for `uid`, or null. Allocates nothing; its cost does not grow with the
@@ -30,7 +31,7 @@ class CacheRecords {
 
     // The merge rule: each of `configs` in turn replaces the record for its UID, or is
     // appended when there is none, so a later duplicate wins. Linear in configs.size()
-    // (amortised: the storage grows geometrically).
+    // (amortised: the storage grows geometrically, and at most once per batch).
     void Merge(const std::vector<SchedulingConfig>& configs);
 
     // Removes every record and frees the storage.
@@ -77,6 +78,8 @@ class CacheRecords {
         return (static_cast<uint32_t>(uid) * kHashFactor) >> indexShift_;
     }
 
+    // Room for `count` records, so that one batch grows the storage at most once.
+    void ReserveFor(std::size_t count);
     void Append(const SchedulingConfig& config);
     // Rebuilds the index with `size` slots (a power of two) from the records.
     void Reindex(std::size_t size);
@@ -88,7 +91,7 @@ class CacheRecords {
     std::vector<SchedulingConfig> records_;
     // Open addressing with linear probing: each slot is kEmptySlot or a position in
     // records_ plus one. Its size is a power of two, at least twice the number of
-    // records; empty while there are at most kScanLimit records.
+    // records; empty until a batch may take the records past kScanLimit.
     std::vector<uint32_t> index_;
     // 32 less log2(index_.size()): Home() keeps the hash's top bits.
     uint32_t indexShift_ = 32;
