@@ -14,6 +14,7 @@
 #include <hostbinder/HostBinder.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -451,6 +452,8 @@ bool WaitUntilCached(ClientContext& context, int32_t uid) {
     const Clock::time_point deadline = Clock::now() + kPatience;
     while (!zvr::cerulix::scheduling::LookUpLocalCache(context, uid, kPriority).found) {
         if (Clock::now() > deadline) return false;
+        // Leaves the core to a merge that may run on its other hardware thread.
+        for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
     }
     return true;
 }
@@ -509,6 +512,13 @@ class DirectPusher {
     std::thread thread_;
 };
 
+// Minor page faults of the process so far.
+double PageFaults() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt);
+}
+
 double Median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
@@ -516,13 +526,16 @@ double Median(std::vector<double> values) {
 }
 
 // From the push's delivery to the listener to the moment the cache read of a decision
-// finds the push's last record: the merge and the swap. Each iteration starts again from
-// the 16 records (not timed).
+// finds the push's last record: the merge and the swap. Pushes of kPushSizes take turns
+// within the one benchmark, so that the ratio of their medians comes from the same
+// minutes of the machine. Each push starts again from the 16 records (not timed).
+constexpr int kPushSizes[] = {1000, 10000, 50000};
+
 void BM_PushToDecision(benchmark::State& state) {
     StealMeter steal(state);
-    const int count = static_cast<int>(state.range(0));
-    const std::vector<SchedulingConfig> batch = NewUids(count);
-    const int32_t last = batch.back().uid;
+    constexpr std::size_t kSizes = std::size(kPushSizes);
+    std::vector<std::vector<SchedulingConfig>> batches;
+    for (int size : kPushSizes) batches.push_back(NewUids(size));
     const std::shared_ptr<ClientContext> context =
             SchedulingClient::GetInstance().GetContextForTest();
     DirectPusher pusher;
@@ -530,22 +543,30 @@ void BM_PushToDecision(benchmark::State& state) {
         state.SkipWithError("no listener");
         return;
     }
-    std::vector<double> times;
+    std::vector<std::vector<double>> times(kSizes);
+    double faults = 0;
+    uint64_t round = 0;
     for (auto _ : state) {
+        const std::size_t k = round++ % kSizes;
         pusher.Wait();
         SetCache(SessionCache());
+        const double faultsBefore = PageFaults();
         const Clock::time_point start = Clock::now();
-        pusher.Deliver(batch);
-        if (!WaitUntilCached(*context, last)) {
+        pusher.Deliver(batches[k]);
+        if (!WaitUntilCached(*context, batches[k].back().uid)) {
             state.SkipWithError("the pushed records never arrived");
             break;
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        faults += PageFaults() - faultsBefore;
         state.SetIterationTime(seconds);
-        times.push_back(seconds * 1e9);
+        times[k].push_back(seconds * 1e9);
     }
     pusher.Wait();
-    state.counters["median_ns"] = Median(times);
+    for (std::size_t k = 0; k < kSizes; ++k) {
+        state.counters["median_" + std::to_string(kPushSizes[k]) + "_ns"] = Median(times[k]);
+    }
+    state.counters["page_faults_per_push"] = round == 0 ? 0 : faults / round;
     SetCache(SessionCache());
 }
 
@@ -882,7 +903,7 @@ BENCHMARK(BM_ServicePath)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_CachePath)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_CachePathSessionBusyService)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_CachedDecision)->Arg(1)->Arg(16)->Arg(1000)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_PushToDecision)->Arg(1000)->Arg(10000)->Arg(50000)->UseManualTime()->MinTime(1);
+BENCHMARK(BM_PushToDecision)->UseManualTime()->MinTime(3);
 BENCHMARK(BM_PushOverBinderToDecision)
         ->Arg(1000)
         ->Arg(10000)

@@ -148,10 +148,10 @@ def main(paths, partial):
             table.add(label, duration(t), "reported", None, bench)
 
     pushes = {}
-    for size in (1000, 10000, 50000):
-        bench = one(by_family, table, "BM_PushToDecision", size)
-        if bench:
-            pushes[size] = (bench["median_ns"], bench)
+    bench = one(by_family, table, "BM_PushToDecision")
+    if bench:
+        for size in (1000, 10000, 50000):
+            pushes[size] = (bench[f"median_{size}_ns"], bench)
     for size, (t, bench) in pushes.items():
         label = f"push of {size:,} new UIDs, from the listener until a decision answers from it"
         if size == 50000:
