@@ -21,8 +21,10 @@ ndk::ScopedAStatus ConfigChangeListenerImpl::onConfigChanged(
     const std::shared_ptr<ClientContext> context = clientContext.lock();
     if (context == nullptr) {
         LOG(WARNING) << "ClientContext is destroyed, ignoring onConfigChanged.";
-    } else {
-        VX_DLOG(DEBUG) << "Received onConfigChanged with " << configs.size() << " configs";
+        return ndk::ScopedAStatus(AStatus_newOk());
+    }
+    VX_DLOG(DEBUG) << "Received onConfigChanged with " << configs.size() << " configs";
+    {
         LocalCacheWriter writer(*context);
         const bool kept = writer.KeepForRegistrations(this, configs);
         if (writer.Enabled()) {

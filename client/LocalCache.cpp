@@ -55,33 +55,39 @@ bool SchedulingClient::EnableLocalCache(const std::vector<int32_t>& uids) {
         ConnectionLock lock(connectionMutex);
         if (!EnsureConnection()) {
             LOG(ERROR) << "Cannot enable cache: Failed to connect to service.";
-        } else {
-            service = context->service;
-            if (context->listener == nullptr) {
-                context->listener = ndk::SharedRefBase::make<ConfigChangeListenerImpl>(context);
-            }
-            listener = context->listener;
-            epoch = context->listenerEpoch.load(std::memory_order_acquire);
+            return false;
         }
-    }
-    bool enabled = false;
-    if (service != nullptr) {
-        // Opened before the call: the service may push to the listener as soon as it has
-        // it, before its answer is back.
-        const RegistrationWindow window(*context, listener.get());
-        std::vector<SchedulingConfig> configs;
-        const ndk::ScopedAStatus status = service->registerConfigListener(listener, uids, &configs);
-        if (!Succeeded(status)) {
-            LOG(ERROR) << "RegisterConfigListener binder call failed: " << MessageOf(status);
-        } else if (ListenerKeptDuringRegistration(service, listener)) {
-            RunHookBeforeEnable();
-            enabled = EnableWithRecords(service, listener, epoch, configs, window.Pending());
+        service = context->service;
+        if (context->listener == nullptr) {
+            context->listener = ndk::SharedRefBase::make<ConfigChangeListenerImpl>(context);
         }
+        listener = context->listener;
+        epoch = context->listenerEpoch.load(std::memory_order_acquire);
     }
-    if (enabled) {
-        VX_DLOG(INFO) << "Local cache enabled for " << uids.size() << " UIDs.";
+    if (!RegisterAndEnable(service, listener, epoch, uids)) {
+        return false;
     }
-    return enabled;
+    VX_DLOG(INFO) << "Local cache enabled for " << uids.size() << " UIDs.";
+    return true;
+}
+
+bool SchedulingClient::RegisterAndEnable(const std::shared_ptr<IVxScheduling>& service,
+                                         const std::shared_ptr<ConfigChangeListenerImpl>& listener,
+                                         uint64_t epoch, const std::vector<int32_t>& uids) {
+    // Opened before the call: the service may push to the listener as soon as it has it,
+    // before its answer is back.
+    const RegistrationWindow window(*context, listener.get());
+    std::vector<SchedulingConfig> configs;
+    const ndk::ScopedAStatus status = service->registerConfigListener(listener, uids, &configs);
+    if (!Succeeded(status)) {
+        LOG(ERROR) << "RegisterConfigListener binder call failed: " << MessageOf(status);
+        return false;
+    }
+    if (!ListenerKeptDuringRegistration(service, listener)) {
+        return false;
+    }
+    RunHookBeforeEnable();
+    return EnableWithRecords(service, listener, epoch, configs, window.Pending());
 }
 
 bool SchedulingClient::ListenerKeptDuringRegistration(
@@ -149,28 +155,28 @@ bool SchedulingClient::DisableLocalCache() {
         ConnectionLock lock(connectionMutex);
         if (context->listener == nullptr) {
             LOG(WARNING) << "Local cache was not enabled or already disabled.";
-        } else if (EnsureConnection()) {
-            service = context->service;
-            listener = std::move(context->listener);
-            context->listenerEpoch.fetch_add(1, std::memory_order_acq_rel);
+            return false;
         }
+        if (!EnsureConnection()) {
+            return false;
+        }
+        service = context->service;
+        listener = std::move(context->listener);
+        context->listenerEpoch.fetch_add(1, std::memory_order_acq_rel);
     }
-    const bool disabled = listener != nullptr;
-    if (disabled) {
-        const ndk::ScopedAStatus status = service->unregisterConfigListener(listener);
-        if (!Succeeded(status)) {
-            LOG(ERROR) << "UnregisterConfigListener failed: " << MessageOf(status);
-        }
-        {
-            LocalCacheWriter writer(*context);
-            writer.Clear();
-            writer.Publish(false);
-        }
-        VX_DLOG(INFO) << "Local cache disabled and listener unregistered.";
+    const ndk::ScopedAStatus status = service->unregisterConfigListener(listener);
+    if (!Succeeded(status)) {
+        LOG(ERROR) << "UnregisterConfigListener failed: " << MessageOf(status);
     }
+    {
+        LocalCacheWriter writer(*context);
+        writer.Clear();
+        writer.Publish(false);
+    }
+    VX_DLOG(INFO) << "Local cache disabled and listener unregistered.";
     // Destroys the listener unless the binder layer or an enable still holds it.
     listener.reset();
-    return disabled;
+    return true;
 }
 
 }  // namespace zvr::cerulix::scheduling

@@ -148,6 +148,11 @@ class SchedulingClient {
     // Empties the service slot after a failed decision or notification call.
     void DropService();
     std::pair<AllowFlag, Priority> AskService(int32_t uid, int32_t priority, int32_t reason);
+    // The registration call and what follows it while the listener is kept: the slot
+    // comparison, then the enabling. False on any failure, which is logged or rolled back.
+    bool RegisterAndEnable(const std::shared_ptr<IVxScheduling>& service,
+                           const std::shared_ptr<ConfigChangeListenerImpl>& listener,
+                           uint64_t epoch, const std::vector<int32_t>& uids);
     // The slot comparison after a registration; rolls the registration back if the slot
     // no longer holds `listener`.
     bool ListenerKeptDuringRegistration(const std::shared_ptr<IVxScheduling>& service,
