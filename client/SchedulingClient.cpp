@@ -13,17 +13,6 @@
 #include "Tracing.h"
 
 namespace zvr::cerulix::scheduling {
-namespace {
-
-constexpr char kGetSchedulingDecisionSection[] =
-        "std::pair<AllowFlag, Priority> "
-        "zvr::cerulix::scheduling::SchedulingClient::GetSchedulingDecision(int32_t, int32_t, "
-        "int32_t)";
-constexpr char kTriggerInferenceCallbackSection[] =
-        "void zvr::cerulix::scheduling::SchedulingClient::TriggerInferenceCallback("
-        "InferenceCallbackType, int32_t, int32_t, int32_t, int32_t)";
-
-}  // namespace
 
 std::atomic<SchedulingClient*> SchedulingClient::instance_{nullptr};
 
@@ -69,24 +58,13 @@ void SchedulingClient::DropService() {
     context->service.reset();
 }
 
-std::pair<SchedulingClient::AllowFlag, SchedulingClient::Priority>
-SchedulingClient::GetSchedulingDecision(int32_t uid, int32_t priority, int32_t reason) {
-    vxscheduling::TraceScope trace(kGetSchedulingDecisionSection);
-    if (uid == -1) {
-        uid = context->proxyUid;
-        VX_DLOG(INFO) << "UID unspecified, automatically resolved to proxy UID: " << uid;
-    }
-    const CacheAnswer cached = LookUpLocalCache(*context, uid, priority);
-    if (!cached.found) {
-        return AskService(uid, priority, reason);
-    }
-    const AllowFlag allowed = cached.allowed ? 1 : 0;
+void SchedulingClient::LogProxyUidResolved(int32_t uid) {
+    VX_DLOG(INFO) << "UID unspecified, automatically resolved to proxy UID: " << uid;
+}
+
+void SchedulingClient::LogCacheHit(int32_t uid, AllowFlag allowed, Priority priority) {
     VX_DLOG(DEBUG) << "[Zero-IPC Cache Hit] UID: " << uid << ", isAllowed: " << allowed
-                   << ", effectivePriority: " << cached.effectivePriority;
-    if (cached.allowed) {
-        TriggerInferenceCallback(INFERENCE_START, uid, priority, cached.effectivePriority, reason);
-    }
-    return {allowed, cached.effectivePriority};
+                   << ", effectivePriority: " << priority;
 }
 
 std::pair<SchedulingClient::AllowFlag, SchedulingClient::Priority>
@@ -112,22 +90,12 @@ SchedulingClient::AskService(int32_t uid, int32_t priority, int32_t reason) {
     return {allowed, answer.effectivePriority};
 }
 
-void SchedulingClient::TriggerInferenceCallback(InferenceCallbackType type, int32_t uid,
-                                                int32_t priority, int32_t effectivePriority,
-                                                int32_t extra) {
-    vxscheduling::TraceScope trace(kTriggerInferenceCallbackSection);
-    const std::shared_ptr<IVxScheduling> service = ConnectedService();
-    if (service == nullptr) {
-        return;
-    }
-    const int32_t typeValue = static_cast<int32_t>(type);
-    const ndk::ScopedAStatus status =
-            service->triggerInferenceCallback(typeValue, uid, priority, effectivePriority, extra);
-    if (!Succeeded(status)) {
-        LOG(ERROR) << "TriggerInferenceCallback binder call failed: " << MessageOf(status);
-        DropService();
-        return;
-    }
+void SchedulingClient::NotificationFailed(const ndk::ScopedAStatus& status) {
+    LOG(ERROR) << "TriggerInferenceCallback binder call failed: " << MessageOf(status);
+    DropService();
+}
+
+void SchedulingClient::LogNotificationDone(int32_t uid, int32_t typeValue) {
     VX_DLOG(DEBUG) << "TriggerInferenceCallback done for uid: " << uid << ", type: " << typeValue;
 }
 

@@ -22,6 +22,7 @@
 #include "ClientContext.h"
 #include "ConfigChangeListenerImpl.h"
 #include "GlobalProperties.h"
+#include "LocalCache.h"
 #include "Mutex.h"
 #include "ServiceCall.h"
 #include "ThreadAnnotations.h"
@@ -60,14 +61,48 @@ class SchedulingClient {
     // (allowed, effective priority). A uid of -1 stands for the proxy UID. Answered from
     // the local cache when it holds the UID (an allowed answer then sends INFERENCE_START
     // itself), otherwise by the service. Every failure is a denial with the requested
-    // priority. The caller holds no lock of the client.
-    std::pair<AllowFlag, Priority> GetSchedulingDecision(int32_t uid, int32_t priority,
-                                                         int32_t reason);
+    // priority. The caller holds no lock of the client. Forced inline, as is the
+    // notification: a cache hit then makes no call of the library's own; the service's
+    // answer and the log lines stay out of line.
+    [[gnu::always_inline]] std::pair<AllowFlag, Priority> GetSchedulingDecision(
+            int32_t uid, int32_t priority, int32_t reason) {
+        vxscheduling::TraceScope trace(kGetSchedulingDecisionSection);
+        if (uid == -1) {
+            uid = context->proxyUid;
+            if (vxscheduling::IsDebugLogEnabled()) LogProxyUidResolved(uid);
+        }
+        const CacheAnswer cached = LookUpLocalCache(*context, uid, priority);
+        if (!cached.found) {
+            return AskService(uid, priority, reason);
+        }
+        const AllowFlag allowed = cached.allowed ? 1 : 0;
+        if (vxscheduling::IsDebugLogEnabled()) LogCacheHit(uid, allowed, cached.effectivePriority);
+        if (cached.allowed) {
+            TriggerInferenceCallback(INFERENCE_START, uid, priority, cached.effectivePriority,
+                                     reason);
+        }
+        return {allowed, cached.effectivePriority};
+    }
 
     // Forwards one notification to the service; failures are logged only. `extra` is the
     // reason with INFERENCE_START and the inference result with INFERENCE_END.
-    void TriggerInferenceCallback(InferenceCallbackType type, int32_t uid, int32_t priority,
-                                  int32_t effectivePriority, int32_t extra);
+    [[gnu::always_inline]] void TriggerInferenceCallback(InferenceCallbackType type, int32_t uid,
+                                                         int32_t priority,
+                                                         int32_t effectivePriority, int32_t extra) {
+        vxscheduling::TraceScope trace(kTriggerInferenceCallbackSection);
+        const std::shared_ptr<IVxScheduling> service = ConnectedService();
+        if (service == nullptr) {
+            return;
+        }
+        const int32_t typeValue = static_cast<int32_t>(type);
+        const ndk::ScopedAStatus status =
+                service->triggerInferenceCallback(typeValue, uid, priority, effectivePriority, extra);
+        if (!Succeeded(status)) {
+            NotificationFailed(status);
+            return;
+        }
+        if (vxscheduling::IsDebugLogEnabled()) LogNotificationDone(uid, typeValue);
+    }
 
     // Registers the listener for `uids` and enables the cache with the returned records.
     // False on any failure, which is logged.
@@ -107,7 +142,22 @@ class SchedulingClient {
     void SetHookBeforeEnableForTest(std::function<void()> hook);
 
   private:
+    static constexpr char kGetSchedulingDecisionSection[] =
+            "std::pair<AllowFlag, Priority> "
+            "zvr::cerulix::scheduling::SchedulingClient::GetSchedulingDecision(int32_t, int32_t, "
+            "int32_t)";
+    static constexpr char kTriggerInferenceCallbackSection[] =
+            "void zvr::cerulix::scheduling::SchedulingClient::TriggerInferenceCallback("
+            "InferenceCallbackType, int32_t, int32_t, int32_t, int32_t)";
+
     SchedulingClient();
+
+    // The cold parts of the inline decision and notification: their log lines, and a
+    // failed notification's error line and dropping of the proxy.
+    [[gnu::noinline]] static void LogProxyUidResolved(int32_t uid);
+    [[gnu::noinline]] static void LogCacheHit(int32_t uid, AllowFlag allowed, Priority priority);
+    [[gnu::noinline]] static void LogNotificationDone(int32_t uid, int32_t typeValue);
+    [[gnu::noinline]] void NotificationFailed(const ndk::ScopedAStatus& status);
 
     // True when the context holds a service proxy on return; looks the service up (without
     // waiting for it) if none is held. The caller holds the connection lock.
