@@ -5,11 +5,18 @@
 //   - a ping-pong of two threads that each spin up to kPingPongSpin before they sleep on a
 //     futex: the best handoff this machine allows in one process,
 //   - a ping-pong of two threads that sleep on a futex at once: what waking a sleeping
-//     thread costs here.
-// The four take turns in rounds, a slice of time each, so that whatever the shared
-// machine does meanwhile falls on all of them alike; each figure is the median over all
-// rounds of the time per operation in batches of kBatch. scripts/bench.sh runs this on every CPU and again pinned to two (taskset) and
-// prints the ratios with bench/binder_report.py.
+//     thread costs here,
+//   - the spin-then-sleep ping-pong again, its two threads pinned to the two CPUs that the
+//     round's synchronous calls ran on: the same floor between the same two CPUs.
+// They take turns in rounds, a slice of time each, so that whatever the shared machine
+// does meanwhile falls on all of them alike; each figure is the median over all rounds of
+// the time per operation in batches of kBatch. The last one is also a ratio per round
+// (its calls over its paired ping-pong, each a median of the round's batches), and its
+// figure is the median of those: a round trip between two CPUs of different core
+// complexes costs several times one within a complex, so the unpaired figures may come
+// from CPUs far apart for one and close for the other. scripts/bench.sh runs this on
+// every CPU and again pinned to two (taskset) and prints the ratios with
+// bench/binder_report.py.
 
 #include <benchmark/benchmark.h>
 
@@ -43,11 +50,13 @@ constexpr int kBatch = 16;
 constexpr std::chrono::microseconds kPingPongSpin{20};
 constexpr char kEchoName[] = "cerulix.bench.HostBinderEcho/default";
 constexpr transaction_code_t kEcho = FIRST_CALL_TRANSACTION;
+constexpr transaction_code_t kWhere = FIRST_CALL_TRANSACTION + 1;
 
 // ---------------------------------------------------------------------------------------
 // The target: answers its one call with the int it was sent, plus one.
 
 binder_status_t EchoTransact(AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) {
+    if (code == kWhere) return AParcel_writeInt32(out, sched_getcpu());
     if (code != kEcho) return STATUS_UNKNOWN_TRANSACTION;
     int32_t value = 0;
     binder_status_t status = AParcel_readInt32(in, &value);
@@ -167,12 +176,36 @@ struct Batches {
     double Mean() const { return operations == 0 ? 0 : totalNs / static_cast<double>(operations); }
 };
 
-// Round trips between this thread and a partner for one slice.
-bool PingPong(Batches& batches, std::chrono::nanoseconds spin) {
+// The CPU that the target's thread runs on, asked through the proxy; -1 if unknown.
+int TargetCpu() {
+    AParcel* in = nullptr;
+    if (AIBinder_prepareTransaction(EchoProxy(), &in) != STATUS_OK) return -1;
+    AParcel* out = nullptr;
+    int32_t cpu = -1;
+    if (AIBinder_transact(EchoProxy(), kWhere, &in, &out, 0) == STATUS_OK) AParcel_readInt32(out, &cpu);
+    AParcel_delete(out);
+    return cpu;
+}
+
+bool PinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof(set), &set) == 0;
+}
+
+// Round trips between this thread and a partner for one slice; with `cpus`, the two
+// threads run on those two CPUs.
+bool PingPong(Batches& batches, std::chrono::nanoseconds spin, const int* cpus = nullptr) {
     Bell ping;
     Bell pong;
     std::atomic<bool> stop{false};
+    cpu_set_t mask;
+    if (cpus != nullptr) {
+        if (sched_getaffinity(0, sizeof(mask), &mask) != 0 || !PinTo(cpus[0])) return false;
+    }
     std::thread partner([&] {
+        if (cpus != nullptr) PinTo(cpus[1]);
         uint32_t seen = 0;
         for (;;) {
             seen = ping.WaitPast(seen, spin);
@@ -191,7 +224,7 @@ bool PingPong(Batches& batches, std::chrono::nanoseconds spin) {
     stop.store(true, std::memory_order_relaxed);
     ping.Ring();
     partner.join();
-    return true;
+    return cpus == nullptr || sched_setaffinity(0, sizeof(mask), &mask) == 0;
 }
 
 bool SyncCalls(Batches& batches) {
@@ -220,27 +253,54 @@ int AvailableCpus() {
     return CPU_COUNT(&set);
 }
 
+// A round's synchronous calls, then the ping-pong on the two CPUs they ran on, and the
+// ratio of the two; no ratio when the caller and the target's thread shared a CPU.
+bool PairedRound(Batches& sync, Batches& paired, std::vector<double>& ratios) {
+    const size_t start = sync.perOperationNs.size();
+    if (!SyncCalls(sync)) return false;
+    const int cpus[] = {sched_getcpu(), TargetCpu()};
+    if (cpus[1] < 0) return false;
+    if (cpus[0] == cpus[1]) return true;
+    Batches round;
+    if (!PingPong(round, kPingPongSpin, cpus)) return false;
+    Batches calls;
+    calls.perOperationNs.assign(sync.perOperationNs.begin() + start, sync.perOperationNs.end());
+    ratios.push_back(calls.Median() / round.Median());
+    paired.perOperationNs.insert(paired.perOperationNs.end(), round.perOperationNs.begin(),
+                                 round.perOperationNs.end());
+    paired.totalNs += round.totalNs;
+    paired.operations += round.operations;
+    return true;
+}
+
 void BM_HostBinderHandoff(benchmark::State& state) {
-    Batches sync, oneway, spin, futex;
+    Batches sync, oneway, spin, futex, paired;
+    std::vector<double> ratios;
     bool ok = true;
     for (auto _ : state) {
         ok = Call(EchoProxy(), 0, 0);  // the pool's first thread exists before timing starts
         for (int round = 0; ok && round < kRounds; ++round) {
-            ok = SyncCalls(sync) && OnewaySends(oneway) && PingPong(spin, kPingPongSpin) &&
-                 PingPong(futex, std::chrono::nanoseconds{0});
+            ok = PairedRound(sync, paired, ratios) && OnewaySends(oneway) &&
+                 PingPong(spin, kPingPongSpin) && PingPong(futex, std::chrono::nanoseconds{0});
         }
     }
     if (!ok) {
         state.SkipWithError("a transaction failed");
         return;
     }
-    const std::pair<const char*, Batches*> figures[] = {
-            {"sync", &sync}, {"oneway", &oneway}, {"spin_pingpong", &spin}, {"futex_pingpong", &futex}};
+    const std::pair<const char*, Batches*> figures[] = {{"sync", &sync},
+                                                        {"oneway", &oneway},
+                                                        {"spin_pingpong", &spin},
+                                                        {"futex_pingpong", &futex},
+                                                        {"paired_pingpong", &paired}};
     for (const auto& [name, batches] : figures) {
         state.counters[std::string(name) + "_ns"] = batches->Median();
         state.counters[std::string(name) + "_mean_ns"] = batches->Mean();
     }
     state.counters["cpus"] = AvailableCpus();
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["paired_rounds"] = static_cast<double>(ratios.size());
+    state.counters["sync_over_paired"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
 }
 
 BENCHMARK(BM_HostBinderHandoff)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

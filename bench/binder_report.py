@@ -28,6 +28,11 @@ def main(all_cpus, two_cpus):
         table.add(f"host binder sync round trip / spin-then-sleep ping-pong, {cpus} CPUs",
                   f"{r:.2f} ({duration(wide['sync_ns'])} vs {duration(wide['spin_pingpong_ns'])})",
                   "<= 3", r <= 3.0)
+        if wide.get("paired_rounds", 0) > 0:
+            table.add(f"host binder sync round trip / spin-then-sleep ping-pong on the calls' two "
+                      f"CPUs, {cpus} CPUs",
+                      f"{wide['sync_over_paired']:.2f} (median of {int(wide['paired_rounds'])} "
+                      f"rounds; {duration(wide['paired_pingpong_ns'])})", "reported", None)
         table.add(f"host binder oneway send, {cpus} CPUs", duration(wide["oneway_ns"]), "reported",
                   None)
         table.add(f"futex ping-pong, {cpus} CPUs", duration(wide["futex_pingpong_ns"]), "reported",

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -98,19 +99,25 @@ class ParcelData {
   private:
     static constexpr size_t kInline = 40;
 
-    size_t mSize = 0;
-    size_t mCapacity = 0;
+    // A parcel never holds more than a transaction carries (1 MB), nor grows to more
+    // than twice that.
+    uint32_t mSize = 0;
+    uint32_t mCapacity = 0;
     uint8_t* mHeap = nullptr;
     uint8_t mInline[kInline];
 };
 
-struct AParcel {
+// Aligned so that a small parcel's bytes and position are one cache line, which is all
+// that passes to the thread it is handed to: the object table, in the next line, is read
+// there but written only when it holds objects.
+struct alignas(64) AParcel {
     ParcelData data;
     mutable size_t pos = 0;
     std::vector<ParcelObject> objects;
 
     ~AParcel();
 };
+static_assert(offsetof(AParcel, objects) == 64, "a small parcel's hot part is one cache line");
 
 struct AIBinder_Weak {
     std::shared_ptr<WeakSlot> slot;

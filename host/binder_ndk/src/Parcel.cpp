@@ -116,10 +116,10 @@ void ParcelData::resize(size_t size) {
         std::memcpy(heap, data(), mSize);
         delete[] mHeap;
         mHeap = heap;
-        mCapacity = grown;
+        mCapacity = static_cast<uint32_t>(grown);
     }
     if (size > mSize) std::memset(data() + mSize, 0, size - mSize);
-    mSize = size;
+    mSize = static_cast<uint32_t>(size);
 }
 
 void ParcelData::append(const uint8_t* bytes, size_t n) {

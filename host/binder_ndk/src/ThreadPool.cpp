@@ -32,12 +32,12 @@ ThreadPool& Pool() {
 Job* const ThreadPool::kSpinning = reinterpret_cast<Job*>(alignof(Job));
 
 void ThreadPool::Submit(Job* job) {
-    for (std::atomic<Job*>& slot : mSpinSlots) {
+    // No load before the exchange: it would fetch a slot's line once to read and again to
+    // write.
+    for (SpinSlot& spinSlot : mSpinSlots) {
+        std::atomic<Job*>& slot = spinSlot.job;
         Job* spinning = kSpinning;
-        if (slot.load(std::memory_order_relaxed) == kSpinning &&
-            slot.compare_exchange_strong(spinning, job, std::memory_order_acq_rel)) {
-            return;
-        }
+        if (slot.compare_exchange_strong(spinning, job, std::memory_order_acq_rel)) return;
     }
     job->next = nullptr;
     Worker* woken = nullptr;
@@ -123,7 +123,8 @@ Job* ThreadPool::TakeQueued() {
 
 Job* ThreadPool::SpinForJob() {
     if (!MultipleCpus()) return nullptr;
-    for (std::atomic<Job*>& slot : mSpinSlots) {
+    for (SpinSlot& spinSlot : mSpinSlots) {
+        std::atomic<Job*>& slot = spinSlot.job;
         Job* empty = nullptr;
         if (!slot.compare_exchange_strong(empty, kSpinning, std::memory_order_acq_rel)) continue;
         // Queued jobs count too: a submitter may have queued one before this thread took
@@ -132,10 +133,14 @@ Job* ThreadPool::SpinForJob() {
             return slot.load(std::memory_order_acquire) != kSpinning ||
                    mQueued.load(std::memory_order_acquire) != 0;
         });
-        Job* job = kSpinning;
-        if (slot.compare_exchange_strong(job, nullptr, std::memory_order_acq_rel)) return TakeQueued();
-        // A submitter put its job in the slot.
-        slot.store(nullptr, std::memory_order_relaxed);
+        Job* job = slot.load(std::memory_order_acquire);
+        if (job == kSpinning && slot.compare_exchange_strong(job, nullptr, std::memory_order_acq_rel)) {
+            return TakeQueued();
+        }
+        // A submitter put its job in the slot, and only this thread writes it now: a plain
+        // store frees it, which the job's first reads need not wait for (a locked
+        // instruction would).
+        slot.store(nullptr, std::memory_order_release);
         return job;
     }
     return nullptr;

@@ -61,8 +61,14 @@ class ThreadPool {
     // Parks until a job is handed over, unless one is queued.
     Job* Park(Worker* self);
 
-    alignas(64) std::atomic<Job*> mSpinSlots[kSpinSlots] = {};
-    SpinPolicy mWakeSpin;
+    // A line each, so that a thread spinning in one slot does not take the line that a
+    // submitter and the other slot's thread pass between them; the policy, written when a
+    // spin fails, in a line of its own too.
+    struct alignas(64) SpinSlot {
+        std::atomic<Job*> job{nullptr};
+    };
+    SpinSlot mSpinSlots[kSpinSlots];
+    alignas(64) SpinPolicy mWakeSpin;
 
     alignas(64) Mutex mMutex;
     Job* mHead HB_GUARDED_BY(mMutex) = nullptr;

@@ -17,17 +17,13 @@ using hostbinder::Pool;
 
 namespace {
 
-binder_status_t RunTransaction(AIBinder* local, transaction_code_t code, AParcel* in,
-                               AParcel** out) {
-    if (local->dead.load()) {
-        AParcel_delete(in);
-        return STATUS_DEAD_OBJECT;
-    }
+// Runs a call on `local`; `in` stays the caller's to delete.
+binder_status_t Dispatch(AIBinder* local, transaction_code_t code, AParcel* in, AParcel** out) {
+    if (local->dead.load()) return STATUS_DEAD_OBJECT;
     in->pos = 0;
     AParcel* reply = AParcel_create();
     const AIBinder_Class* clazz = local->clazz.load();
     binder_status_t status = clazz->onTransact(local, code, in, reply);
-    AParcel_delete(in);
     if (status != STATUS_OK) {
         AParcel_delete(reply);
         return status;
@@ -35,6 +31,13 @@ binder_status_t RunTransaction(AIBinder* local, transaction_code_t code, AParcel
     reply->pos = 0;
     *out = reply;
     return STATUS_OK;
+}
+
+binder_status_t RunTransaction(AIBinder* local, transaction_code_t code, AParcel* in,
+                               AParcel** out) {
+    binder_status_t status = Dispatch(local, code, in, out);
+    AParcel_delete(in);
+    return status;
 }
 
 // Runs the oneway calls queued on `local`, one at a time, in order.
@@ -106,8 +109,16 @@ struct alignas(64) SyncCall : hostbinder::Job {
 
 void RunSync(hostbinder::Job* job) {
     SyncCall* call = static_cast<SyncCall*>(job);
-    call->status = RunTransaction(call->local, call->code, call->in, &call->reply);
+    AParcel* in = call->in;
+    call->status = Dispatch(call->local, call->code, in, &call->reply);
+    // A request that holds objects releases them before the reply is signalled; one that
+    // holds none is recycled after it, off the caller's wait.
+    if (!in->objects.empty()) {
+        AParcel_delete(in);
+        in = nullptr;
+    }
     call->done.Signal();  // `call` may be gone from here on
+    AParcel_delete(in);
 }
 
 hostbinder::SpinPolicy& ReplySpin() {
@@ -125,6 +136,9 @@ binder_status_t TransactSync(AIBinder* local, transaction_code_t code, AParcel* 
     Pool().AddPending();
     Pool().Submit(&call);
     call.done.Wait(ReplySpin());
+    // The reply's line is read and then written (its position): fetched for writing at
+    // once, it crosses from the replying CPU once instead of twice.
+    __builtin_prefetch(call.reply, 1);
     // Counted out by the caller, so that the count's cache line stays on its CPU.
     Pool().RemovePending();
     hostbinder::Delay(hostbinder::SyncLatencyNs().load(std::memory_order_relaxed));
