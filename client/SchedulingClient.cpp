@@ -58,12 +58,14 @@ void SchedulingClient::DropService() {
     context->service.reset();
 }
 
+// The three debug-gated lines below are called only once the caller found the debug-log
+// switch on, so they go to LOG directly.
 void SchedulingClient::LogProxyUidResolved(int32_t uid) {
-    VX_DLOG(INFO) << "UID unspecified, automatically resolved to proxy UID: " << uid;
+    LOG(INFO) << "UID unspecified, automatically resolved to proxy UID: " << uid;
 }
 
 void SchedulingClient::LogCacheHit(int32_t uid, AllowFlag allowed, Priority priority) {
-    VX_DLOG(DEBUG) << "[Zero-IPC Cache Hit] UID: " << uid << ", isAllowed: " << allowed
+    LOG(DEBUG) << "[Zero-IPC Cache Hit] UID: " << uid << ", isAllowed: " << allowed
                    << ", effectivePriority: " << priority;
 }
 
@@ -96,7 +98,7 @@ void SchedulingClient::NotificationFailed(const ndk::ScopedAStatus& status) {
 }
 
 void SchedulingClient::LogNotificationDone(int32_t uid, int32_t typeValue) {
-    VX_DLOG(DEBUG) << "TriggerInferenceCallback done for uid: " << uid << ", type: " << typeValue;
+    LOG(DEBUG) << "TriggerInferenceCallback done for uid: " << uid << ", type: " << typeValue;
 }
 
 }  // namespace zvr::cerulix::scheduling

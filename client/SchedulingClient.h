@@ -152,8 +152,9 @@ class SchedulingClient {
 
     SchedulingClient();
 
-    // The cold parts of the inline decision and notification: their log lines, and a
-    // failed notification's error line and dropping of the proxy.
+    // The cold parts of the inline decision and notification: their debug-gated log lines
+    // (called only while the debug-log switch is on), and a failed notification's error
+    // line and dropping of the proxy.
     [[gnu::noinline]] static void LogProxyUidResolved(int32_t uid);
     [[gnu::noinline]] static void LogCacheHit(int32_t uid, AllowFlag allowed, Priority priority);
     [[gnu::noinline]] static void LogNotificationDone(int32_t uid, int32_t typeValue);

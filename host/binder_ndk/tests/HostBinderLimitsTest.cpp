@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "Mocks.h"
+#include "RegisteredServiceTest.h"
 
 namespace cerulix::testing {
 namespace {
 
 using ::testing::_;
 using ::testing::Invoke;
-using ::testing::StrictMock;
 
 constexpr size_t kKiB = 1024;
 
@@ -28,22 +28,7 @@ std::vector<int32_t> ArrayOfBytes(size_t bytes) {
     return std::vector<int32_t>(bytes / sizeof(int32_t) - 1, 7);
 }
 
-class HostBinderLimitsTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        mService = ndk::SharedRefBase::make<StrictMock<MockVxScheduling>>();
-        RegisterService(mService);
-        mProxy = LookUpService();
-        ASSERT_NE(nullptr, mProxy);
-    }
-    void TearDown() override {
-        AHostBinder_waitForIdle();
-        AHostBinder_clearServices();
-    }
-
-    std::shared_ptr<StrictMock<MockVxScheduling>> mService;
-    std::shared_ptr<IVxScheduling> mProxy;
-};
+using HostBinderLimitsTest = RegisteredServiceTest;
 
 TEST_F(HostBinderLimitsTest, TransactionsAndRepliesHoldUpTo1MB) {
     struct Case {

@@ -10,6 +10,7 @@
 
 #include "Gate.h"
 #include "Mocks.h"
+#include "RegisteredServiceTest.h"
 
 namespace cerulix::testing {
 namespace {
@@ -21,22 +22,7 @@ using ::testing::Invoke;
 using ::testing::Return;
 using ::testing::StrictMock;
 
-class HostBinderTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        mService = ndk::SharedRefBase::make<StrictMock<MockVxScheduling>>();
-        RegisterService(mService);
-        mProxy = LookUpService();
-        ASSERT_NE(nullptr, mProxy);
-    }
-    void TearDown() override {
-        AHostBinder_waitForIdle();
-        AHostBinder_clearServices();
-    }
-
-    std::shared_ptr<StrictMock<MockVxScheduling>> mService;
-    std::shared_ptr<IVxScheduling> mProxy;
-};
+using HostBinderTest = RegisteredServiceTest;
 
 TEST_F(HostBinderTest, LookupHandsOutOneRemoteProxy) {
     EXPECT_TRUE(mProxy->isRemote());
