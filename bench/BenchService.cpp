@@ -58,9 +58,9 @@ ndk::ScopedAStatus BenchService::unregisterConfigListener(
     return ndk::ScopedAStatus::ok();
 }
 
-ndk::ScopedAStatus BenchService::getGlobalSchedulingProperties(
-        const std::vector<int32_t>& keys, const std::vector<int32_t>&,
-        std::vector<int32_t>* _aidl_return) {
+ndk::ScopedAStatus BenchService::getGlobalSchedulingProperties(const std::vector<int32_t>& keys,
+                                                               const std::vector<int32_t>&,
+                                                               std::vector<int32_t>* _aidl_return) {
     _aidl_return->assign(keys.size(), 0);
     return ndk::ScopedAStatus::ok();
 }
@@ -160,8 +160,7 @@ std::shared_ptr<IVxScheduling> LookUpService() {
 }
 
 bool RegisterService(const std::shared_ptr<BenchService>& service) {
-    return AServiceManager_addService(service->asBinder().get(), InstanceName().c_str()) ==
-           EX_NONE;
+    return AServiceManager_addService(service->asBinder().get(), InstanceName().c_str()) == EX_NONE;
 }
 
 }  // namespace cerulix::bench

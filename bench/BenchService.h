@@ -39,10 +39,9 @@ class BenchService : public BnVxScheduling {
     ndk::ScopedAStatus triggerInferenceCallback(int32_t type, int32_t uid, int32_t priority,
                                                 int32_t effectivePriority, int32_t extra) override;
     // Keeps the listener and answers with a denial for each requested UID.
-    ndk::ScopedAStatus registerConfigListener(
-            const std::shared_ptr<IConfigChangeListener>& listener,
-            const std::vector<int32_t>& uids,
-            std::vector<SchedulingConfig>* _aidl_return) override;
+    ndk::ScopedAStatus registerConfigListener(const std::shared_ptr<IConfigChangeListener>& listener,
+                                              const std::vector<int32_t>& uids,
+                                              std::vector<SchedulingConfig>* _aidl_return) override;
     ndk::ScopedAStatus unregisterConfigListener(
             const std::shared_ptr<IConfigChangeListener>& listener) override;
     // Strict UID tracking off.

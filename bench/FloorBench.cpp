@@ -53,7 +53,8 @@ std::shared_ptr<IVxScheduling> gProxy;
 
 std::vector<SchedulingConfig> Records() {
     std::vector<SchedulingConfig> records;
-    for (int i = 0; i < kCachedUids - 1; ++i) records.push_back(Config(kDeniedUidBase + i, 1, false));
+    for (int i = 0; i < kCachedUids - 1; ++i)
+        records.push_back(Config(kDeniedUidBase + i, 1, false));
     records.push_back(Config(kAllowedUid, kAllowedOffset, true));
     return records;
 }
@@ -131,8 +132,7 @@ void RunRounds(benchmark::State& state, int rounds, TakingTurns& turns, Block bl
 bool RawSession() {
     constexpr int32_t effective = kPriority + kAllowedOffset;
     return gProxy->triggerInferenceCallback(0, kAllowedUid, kPriority, effective, kReason).isOk() &&
-           gProxy->triggerInferenceCallback(1, kAllowedUid, kPriority, effective,
-                                            kInferenceResult)
+           gProxy->triggerInferenceCallback(1, kAllowedUid, kPriority, effective, kInferenceResult)
                    .isOk();
 }
 
@@ -179,18 +179,21 @@ void BM_FloorGetEffectivePriority(benchmark::State& state) {
     TakingTurns turns(2);
     RunRounds(state, kCallRounds, turns, [&](std::size_t kind, bool* ok) {
         int priority = 0;
-        return kind == 0 ? TimeBlock(kCallsPerBlock,
-                                     [&] {
-                                         return floor::GetEffectivePriority(floorSession,
-                                                                            &priority) == 0;
-                                     },
-                                     ok)
-                         : TimeBlock(kCallsPerBlock,
-                                     [&] {
-                                         return NpuSchedulingGetEffectivePriority(handle,
-                                                                                  &priority) == 0;
-                                     },
-                                     ok);
+        return kind == 0
+                       ? TimeBlock(
+                                 kCallsPerBlock,
+                                 [&] {
+                                     return floor::GetEffectivePriority(floorSession, &priority) ==
+                                            0;
+                                 },
+                                 ok)
+                       : TimeBlock(
+                                 kCallsPerBlock,
+                                 [&] {
+                                     return NpuSchedulingGetEffectivePriority(handle, &priority) ==
+                                            0;
+                                 },
+                                 ok);
     });
     turns.Report(state, {"floor", "library"});
     NpuSchedulingReleaseSession(handle, kInferenceResult);
@@ -203,12 +206,16 @@ void BM_FloorIsStrictUidTrackingSettled(benchmark::State& state) {
     RunRounds(state, kCallRounds, turns, [&](std::size_t kind, bool* ok) {
         int enabled = 0;
         return kind == 0
-                       ? TimeBlock(kCallsPerBlock,
-                                   [&] { return floor::IsStrictUidTrackingEnabled(&enabled) == 0; },
-                                   ok)
-                       : TimeBlock(kCallsPerBlock,
-                                   [&] { return NpuSchedulingIsStrictUidTrackingEnabled(&enabled) == 0; },
-                                   ok);
+                       ? TimeBlock(
+                                 kCallsPerBlock,
+                                 [&] { return floor::IsStrictUidTrackingEnabled(&enabled) == 0; },
+                                 ok)
+                       : TimeBlock(
+                                 kCallsPerBlock,
+                                 [&] {
+                                     return NpuSchedulingIsStrictUidTrackingEnabled(&enabled) == 0;
+                                 },
+                                 ok);
     });
     turns.Report(state, {"floor", "library"});
 }

@@ -182,7 +182,8 @@ int TargetCpu() {
     if (AIBinder_prepareTransaction(EchoProxy(), &in) != STATUS_OK) return -1;
     AParcel* out = nullptr;
     int32_t cpu = -1;
-    if (AIBinder_transact(EchoProxy(), kWhere, &in, &out, 0) == STATUS_OK) AParcel_readInt32(out, &cpu);
+    if (AIBinder_transact(EchoProxy(), kWhere, &in, &out, 0) == STATUS_OK)
+        AParcel_readInt32(out, &cpu);
     AParcel_delete(out);
     return cpu;
 }

@@ -42,8 +42,8 @@ using cerulix::testing::ThreadAllocations;
 namespace {
 
 using zvr::cerulix::scheduling::ClientContext;
-using zvr::cerulix::scheduling::SchedulingClient;
 using zvr::cerulix::scheduling::LocalCacheWriter;
+using zvr::cerulix::scheduling::SchedulingClient;
 using Clock = std::chrono::steady_clock;
 
 // The service process's binder threads. Set before the first transaction: the host pool
@@ -102,8 +102,7 @@ std::vector<SchedulingConfig> SessionCache() {
 
 // Replaces the cache's records, as registration and pushes would, and keeps it enabled.
 void SetCache(const std::vector<SchedulingConfig>& configs) {
-    const std::shared_ptr<ClientContext> owner =
-            SchedulingClient::GetInstance().GetContextForTest();
+    const std::shared_ptr<ClientContext> owner = SchedulingClient::GetInstance().GetContextForTest();
     LocalCacheWriter writer(*owner);
     writer.Clear();
     writer.MergeIntoLocalCache(configs);
@@ -351,13 +350,12 @@ bool SettleStrictUidTracking() {
 bool ServicePathFloor() {
     static const int32_t proxyUid = static_cast<int32_t>(getuid());
     SchedulingDecision decision;
-    if (!gProxy->getSchedulingDecision(kUncachedUid, proxyUid, kPriority, kReason, &decision)
-                 .isOk()) {
+    if (!gProxy->getSchedulingDecision(kUncachedUid, proxyUid, kPriority, kReason, &decision).isOk()) {
         return false;
     }
-    return gProxy->triggerInferenceCallback(SchedulingClient::INFERENCE_END, kUncachedUid,
-                                            kPriority, decision.effectivePriority,
-                                            kInferenceResult)
+    return gProxy
+            ->triggerInferenceCallback(SchedulingClient::INFERENCE_END, kUncachedUid, kPriority,
+                                       decision.effectivePriority, kInferenceResult)
             .isOk();
 }
 
@@ -376,8 +374,8 @@ bool CachePathFloor() {
     return gProxy->triggerInferenceCallback(SchedulingClient::INFERENCE_START, kAllowedUid,
                                             kPriority, effective, kReason)
                    .isOk() &&
-           gProxy->triggerInferenceCallback(SchedulingClient::INFERENCE_END, kAllowedUid,
-                                            kPriority, effective, kInferenceResult)
+           gProxy->triggerInferenceCallback(SchedulingClient::INFERENCE_END, kAllowedUid, kPriority,
+                                            effective, kInferenceResult)
                    .isOk();
 }
 
@@ -601,9 +599,9 @@ void BM_PushOverBinderToDecision(benchmark::State& state) {
 }
 
 // Cached decisions on 4 threads, each decision timed, while a push of 50,000 new UIDs is
-// delivered to the listener (on the calling thread) and merged; the floor is the same threads' decisions in windows
-// between the pushes, when nothing is merged. Rounds of: reset to the 16 records (not
-// recorded), a quiet window (the floor), the push until its writer has finished.
+// delivered to the listener (on the calling thread) and merged; the floor is the same threads'
+// decisions in windows between the pushes, when nothing is merged. Rounds of: reset to the 16
+// records (not recorded), a quiet window (the floor), the push until its writer has finished.
 constexpr int kLatencyReaders = 4;
 constexpr int kLatencyRounds = 30;
 constexpr int kLatencyPushSize = 50000;
@@ -640,7 +638,8 @@ void BM_DecisionsDuringPush(benchmark::State& state) {
                 const LatencyPhase before = phase.load(std::memory_order_acquire);
                 if (before == LatencyPhase::kDone) break;
                 const Clock::time_point start = Clock::now();
-                benchmark::DoNotOptimize(client.GetSchedulingDecision(deniedUid, kPriority, kReason));
+                benchmark::DoNotOptimize(
+                        client.GetSchedulingDecision(deniedUid, kPriority, kReason));
                 const Clock::time_point end = Clock::now();
                 const LatencyPhase after = phase.load(std::memory_order_acquire);
                 const uint64_t ns =
@@ -794,9 +793,8 @@ void BM_ReadSideScaling(benchmark::State& state) {
     }
     const auto [pushes, failures] = gService->StopPushing();
     if (failures != 0) state.SkipWithError("a configuration push failed");
-    state.counters["pushes_per_s"] =
-            static_cast<double>(pushes) /
-            std::chrono::duration<double>(Clock::now() - pushStart).count();
+    state.counters["pushes_per_s"] = static_cast<double>(pushes) /
+                                     std::chrono::duration<double>(Clock::now() - pushStart).count();
     auto median = [](std::vector<double>& r) {
         std::nth_element(r.begin(), r.begin() + r.size() / 2, r.end());
         return r[r.size() / 2];
@@ -904,12 +902,7 @@ BENCHMARK(BM_CachePath)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_CachePathSessionBusyService)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_CachedDecision)->Arg(1)->Arg(16)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_PushToDecision)->UseManualTime()->MinTime(3);
-BENCHMARK(BM_PushOverBinderToDecision)
-        ->Arg(1000)
-        ->Arg(10000)
-        ->Arg(40000)
-        ->UseManualTime()
-        ->MinTime(1);
+BENCHMARK(BM_PushOverBinderToDecision)->Arg(1000)->Arg(10000)->Arg(40000)->UseManualTime()->MinTime(1);
 BENCHMARK(BM_DecisionsDuringPush)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_MemoryPerRecord)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1);
 BENCHMARK(BM_ReadSideScaling)->Iterations(1)->UseRealTime();

@@ -48,9 +48,7 @@ class CacheRecords {
     static constexpr std::size_t kAbsent = ~std::size_t{0};
 
     // The position of the record for `uid` in records_, or kAbsent.
-    std::size_t PositionOf(int32_t uid) const {
-        return index_.empty() ? Scan(uid) : Probe(uid);
-    }
+    std::size_t PositionOf(int32_t uid) const { return index_.empty() ? Scan(uid) : Probe(uid); }
 
     std::size_t Scan(int32_t uid) const {
         for (std::size_t position = 0; position < records_.size(); ++position) {

@@ -30,8 +30,8 @@ void SchedulingClient::FetchGlobalPropertiesIfNeeded() {
         ctx.fetchAttempts >= kMaxFetchAttempts) {
         return;
     }
-    VX_DLOG(INFO) << "Start to fetch Global properties... (Attempt " << ctx.fetchAttempts + 1
-                  << "/" << kMaxFetchAttempts << ")";
+    VX_DLOG(INFO) << "Start to fetch Global properties... (Attempt " << ctx.fetchAttempts + 1 << "/"
+                  << kMaxFetchAttempts << ")";
     const std::vector<int32_t> keys{kStrictUidTrackingKey};
     const std::vector<int32_t> defaultValues{0};
     const std::vector<int32_t> values = GetGlobalSchedulingProperties(keys, defaultValues);

@@ -66,7 +66,8 @@ int NpuSchedulingGetEffectivePriority(NpuSchedulingSessionHandle handle, int* ou
 }
 
 int NpuSchedulingReleaseSession(NpuSchedulingSessionHandle handle, int inferenceResult) {
-    vxscheduling::TraceScope trace("int NpuSchedulingReleaseSession(NpuSchedulingSessionHandle, int)");
+    vxscheduling::TraceScope trace(
+            "int NpuSchedulingReleaseSession(NpuSchedulingSessionHandle, int)");
     if (handle == nullptr) {
         return NPU_SCHEDULING_INVALID_ARGUMENT;
     }

@@ -66,11 +66,11 @@ void SchedulingClient::LogProxyUidResolved(int32_t uid) {
 
 void SchedulingClient::LogCacheHit(int32_t uid, AllowFlag allowed, Priority priority) {
     LOG(DEBUG) << "[Zero-IPC Cache Hit] UID: " << uid << ", isAllowed: " << allowed
-                   << ", effectivePriority: " << priority;
+               << ", effectivePriority: " << priority;
 }
 
-std::pair<SchedulingClient::AllowFlag, SchedulingClient::Priority>
-SchedulingClient::AskService(int32_t uid, int32_t priority, int32_t reason) {
+std::pair<SchedulingClient::AllowFlag, SchedulingClient::Priority> SchedulingClient::AskService(
+        int32_t uid, int32_t priority, int32_t reason) {
     const std::pair<AllowFlag, Priority> denied{0, priority};
     const std::shared_ptr<IVxScheduling> service = ConnectedService();
     if (service == nullptr) {

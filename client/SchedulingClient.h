@@ -64,8 +64,9 @@ class SchedulingClient {
     // priority. The caller holds no lock of the client. Forced inline, as is the
     // notification: a cache hit then makes no call of the library's own; the service's
     // answer and the log lines stay out of line.
-    [[gnu::always_inline]] std::pair<AllowFlag, Priority> GetSchedulingDecision(
-            int32_t uid, int32_t priority, int32_t reason) {
+    [[gnu::always_inline]] std::pair<AllowFlag, Priority> GetSchedulingDecision(int32_t uid,
+                                                                                int32_t priority,
+                                                                                int32_t reason) {
         vxscheduling::TraceScope trace(kGetSchedulingDecisionSection);
         if (uid == -1) {
             uid = context->proxyUid;
@@ -95,8 +96,8 @@ class SchedulingClient {
             return;
         }
         const int32_t typeValue = static_cast<int32_t>(type);
-        const ndk::ScopedAStatus status =
-                service->triggerInferenceCallback(typeValue, uid, priority, effectivePriority, extra);
+        const ndk::ScopedAStatus status = service->triggerInferenceCallback(
+                typeValue, uid, priority, effectivePriority, extra);
         if (!Succeeded(status)) {
             NotificationFailed(status);
             return;

@@ -47,11 +47,16 @@ class Script {
     // UIDs worth colliding: unspecified, this process, a few apps, anything.
     int32_t Uid() {
         switch (InRange<int>(0, 4)) {
-            case 0: return -1;
-            case 1: return static_cast<int32_t>(getuid());
-            case 2: return 10000 + InRange<int32_t>(0, 3);
-            case 3: return Bool() ? INT32_MIN : INT32_MAX;
-            default: return Integral<int32_t>();
+            case 0:
+                return -1;
+            case 1:
+                return static_cast<int32_t>(getuid());
+            case 2:
+                return 10000 + InRange<int32_t>(0, 3);
+            case 3:
+                return Bool() ? INT32_MIN : INT32_MAX;
+            default:
+                return Integral<int32_t>();
         }
     }
 
@@ -129,14 +134,19 @@ class ScriptedService : public BnVxScheduling {
   private:
     ndk::ScopedAStatus Status() {
         switch (script_.InRange<int>(0, 7)) {
-            case 0: return ndk::ScopedAStatus::fromServiceSpecificError(script_.Integral<int32_t>());
-            case 1: return ndk::ScopedAStatus::fromExceptionCode(script_.Integral<int32_t>());
-            case 2: return ndk::ScopedAStatus::fromStatus(script_.Integral<int32_t>());
-            case 3: return ndk::ScopedAStatus::fromStatus(STATUS_UNKNOWN_TRANSACTION);
+            case 0:
+                return ndk::ScopedAStatus::fromServiceSpecificError(script_.Integral<int32_t>());
+            case 1:
+                return ndk::ScopedAStatus::fromExceptionCode(script_.Integral<int32_t>());
+            case 2:
+                return ndk::ScopedAStatus::fromStatus(script_.Integral<int32_t>());
+            case 3:
+                return ndk::ScopedAStatus::fromStatus(STATUS_UNKNOWN_TRANSACTION);
             case 4:
                 AHostBinder_kill(asBinder().get());
                 return ndk::ScopedAStatus::fromStatus(STATUS_DEAD_OBJECT);
-            default: return ndk::ScopedAStatus::ok();
+            default:
+                return ndk::ScopedAStatus::ok();
         }
     }
 
@@ -167,8 +177,8 @@ void RunScript(Script& script) {
                         reinterpret_cast<NpuSchedulingSessionHandle>(&sessions);
                 const int32_t uid = script.Uid();
                 const int32_t priority = script.Integral<int32_t>();
-                const int rc = NpuSchedulingAcquireSession(uid, priority, script.Integral<int32_t>(),
-                                                           withOut ? &handle : nullptr);
+                const int rc = NpuSchedulingAcquireSession(
+                        uid, priority, script.Integral<int32_t>(), withOut ? &handle : nullptr);
                 FUZZ_CHECK(rc == 0 || rc == -1);
                 FUZZ_CHECK(withOut || rc == -1);
                 if (withOut) {
@@ -186,7 +196,8 @@ void RunScript(Script& script) {
                 if (sessions.empty() || script.InRange<int>(0, 3) == 0) {
                     FUZZ_CHECK(NpuSchedulingGetEffectivePriority(nullptr, &out) == -1);
                 } else {
-                    const OpenSession& session = sessions[script.InRange<size_t>(0, sessions.size() - 1)];
+                    const OpenSession& session =
+                            sessions[script.InRange<size_t>(0, sessions.size() - 1)];
                     FUZZ_CHECK(NpuSchedulingGetEffectivePriority(session.handle, nullptr) == -1);
                     FUZZ_CHECK(NpuSchedulingGetEffectivePriority(session.handle, &out) == 0);
                     FUZZ_CHECK(out == session.effectivePriority);
@@ -195,7 +206,8 @@ void RunScript(Script& script) {
             }
             case 2: {
                 if (sessions.empty() || script.InRange<int>(0, 3) == 0) {
-                    FUZZ_CHECK(NpuSchedulingReleaseSession(nullptr, script.Integral<int32_t>()) == -1);
+                    FUZZ_CHECK(NpuSchedulingReleaseSession(nullptr, script.Integral<int32_t>()) ==
+                               -1);
                 } else {
                     const size_t index = script.InRange<size_t>(0, sessions.size() - 1);
                     const NpuSchedulingSessionHandle handle = sessions[index].handle;
@@ -210,7 +222,8 @@ void RunScript(Script& script) {
                 const bool nullList = script.InRange<int>(0, 7) == 0;
                 int count = static_cast<int>(uids.size());
                 if (script.InRange<int>(0, 7) == 0) count = -script.InRange<int>(0, INT_MAX);
-                const int rc = NpuSchedulingEnableLocalCache(nullList ? nullptr : uids.data(), count);
+                const int rc =
+                        NpuSchedulingEnableLocalCache(nullList ? nullptr : uids.data(), count);
                 const bool invalid = nullList || count <= 0;
                 FUZZ_CHECK(invalid ? rc == -1 : (rc == 0 || rc == -2));
                 break;

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <aidl/vendor/zamvor/hardware/cerulix/scheduling/BnVxScheduling.h>
-#include <cerulix_scheduling/NpuScheduling.h>
 #include <android-base/logging.h>
 #include <android-base/properties.h>
 #include <android/binder_manager.h>
+#include <cerulix_scheduling/NpuScheduling.h>
 #include <hostbinder/HostBinder.h>
 
 #include <cstdlib>
@@ -40,11 +40,11 @@ inline void QuietLogWithDebugLines() {
 }
 
 // A violated contract of the C functions: a finding, like a sanitizer report.
-#define FUZZ_CHECK(condition)  \
-    do {                       \
-        if (!(condition)) {    \
-            std::abort();      \
-        }                      \
+#define FUZZ_CHECK(condition) \
+    do {                      \
+        if (!(condition)) {   \
+            std::abort();     \
+        }                     \
     } while (0)
 
 // A service that accepts everything, used to take the client's listener back.
@@ -76,7 +76,8 @@ class AgreeingService : public BnVxScheduling {
 
 // Forgets the settled global property, so every input can fetch it again.
 inline void ResetGlobalProperties() {
-    const std::shared_ptr<ClientContext> context = SchedulingClient::GetInstance().GetContextForTest();
+    const std::shared_ptr<ClientContext> context =
+            SchedulingClient::GetInstance().GetContextForTest();
     context->globalPropsMutex.lock();
     context->fetchAttempts = 0;
     context->strictUidTracking.store(false);
@@ -96,7 +97,8 @@ inline void ResetClient() {
     // agreeing service.
     (void)NpuSchedulingDisableLocalCache();
     AHostBinder_kill(agreeing->asBinder().get());
-    const std::shared_ptr<ClientContext> context = SchedulingClient::GetInstance().GetContextForTest();
+    const std::shared_ptr<ClientContext> context =
+            SchedulingClient::GetInstance().GetContextForTest();
     {
         zvr::cerulix::scheduling::LocalCacheWriter writer(*context);
         writer.Clear();

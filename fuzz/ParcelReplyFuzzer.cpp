@@ -126,8 +126,8 @@ class SilentListener
 
 // The bytes as the reply to one operation, read by the generated proxy.
 void ReadThroughProxy(int operation) {
-    const std::shared_ptr<IVxScheduling> service =
-            IVxScheduling::fromBinder(ndk::SpAIBinder(AServiceManager_checkService(ServiceName().c_str())));
+    const std::shared_ptr<IVxScheduling> service = IVxScheduling::fromBinder(
+            ndk::SpAIBinder(AServiceManager_checkService(ServiceName().c_str())));
     FUZZ_CHECK(service != nullptr);
     switch (operation) {
         case 0: {

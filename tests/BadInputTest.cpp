@@ -70,73 +70,103 @@ const BadInput kBadInputs[] = {
          [](NpuSchedulingSessionHandle, int*) {
              return NpuSchedulingAcquireSession(kUid, 10, 0, nullptr);
          },
-         -1, {}, {kAcquire}},
+         -1,
+         {},
+         {kAcquire}},
         {"AcquireNullOutUnspecifiedUidExtremes",
          [](NpuSchedulingSessionHandle, int*) {
              return NpuSchedulingAcquireSession(-1, INT_MIN, -1, nullptr);
          },
-         -1, {}, {kAcquire}},
+         -1,
+         {},
+         {kAcquire}},
         {"AcquireNullOutUncachedUidMaxPriority",
          [](NpuSchedulingSessionHandle, int*) {
              return NpuSchedulingAcquireSession(INT_MAX, INT_MAX, INT_MAX, nullptr);
          },
-         -1, {}, {kAcquire}},
+         -1,
+         {},
+         {kAcquire}},
         {"PriorityNullHandle",
          [](NpuSchedulingSessionHandle, int* out) {
              return NpuSchedulingGetEffectivePriority(nullptr, out);
          },
-         -1, {}, {kGetPriority}},
+         -1,
+         {},
+         {kGetPriority}},
         {"PriorityNullOut",
          [](NpuSchedulingSessionHandle session, int*) {
              return NpuSchedulingGetEffectivePriority(session, nullptr);
          },
-         -1, {}, {kGetPriority}},
+         -1,
+         {},
+         {kGetPriority}},
         {"PriorityBothNull",
          [](NpuSchedulingSessionHandle, int*) {
              return NpuSchedulingGetEffectivePriority(nullptr, nullptr);
          },
-         -1, {}, {kGetPriority}},
+         -1,
+         {},
+         {kGetPriority}},
         {"ReleaseNullHandle",
          [](NpuSchedulingSessionHandle, int*) { return NpuSchedulingReleaseSession(nullptr, 0); },
-         -1, {}, {kRelease}},
+         -1,
+         {},
+         {kRelease}},
         {"ReleaseNullHandleMinimumResult",
          [](NpuSchedulingSessionHandle, int*) {
              return NpuSchedulingReleaseSession(nullptr, INT_MIN);
          },
-         -1, {}, {kRelease}},
+         -1,
+         {},
+         {kRelease}},
         {"EnableNullList",
          [](NpuSchedulingSessionHandle, int*) { return NpuSchedulingEnableLocalCache(nullptr, 1); },
-         -1, {kInvalidEnable}, {kEnable}},
+         -1,
+         {kInvalidEnable},
+         {kEnable}},
         {"EnableNullListMaximumCount",
          [](NpuSchedulingSessionHandle, int*) {
              return NpuSchedulingEnableLocalCache(nullptr, INT_MAX);
          },
-         -1, {kInvalidEnable}, {kEnable}},
+         -1,
+         {kInvalidEnable},
+         {kEnable}},
         {"EnableNullListZeroCount",
          [](NpuSchedulingSessionHandle, int*) { return NpuSchedulingEnableLocalCache(nullptr, 0); },
-         -1, {kInvalidEnable}, {kEnable}},
+         -1,
+         {kInvalidEnable},
+         {kEnable}},
         {"EnableZeroCount",
          [](NpuSchedulingSessionHandle, int*) { return NpuSchedulingEnableLocalCache(kOddUids, 0); },
-         -1, {kInvalidEnable}, {kEnable}},
+         -1,
+         {kInvalidEnable},
+         {kEnable}},
         {"EnableNegativeCount",
-         [](NpuSchedulingSessionHandle, int*) {
-             return NpuSchedulingEnableLocalCache(kOddUids, -1);
-         },
-         -1, {kInvalidEnable}, {kEnable}},
+         [](NpuSchedulingSessionHandle, int*) { return NpuSchedulingEnableLocalCache(kOddUids, -1); },
+         -1,
+         {kInvalidEnable},
+         {kEnable}},
         {"EnableMinimumCount",
          [](NpuSchedulingSessionHandle, int*) {
              return NpuSchedulingEnableLocalCache(kOddUids, INT_MIN);
          },
-         -1, {kInvalidEnable}, {kEnable}},
+         -1,
+         {kInvalidEnable},
+         {kEnable}},
         // Nothing to reject but the state: the client holds no listener.
         {"DisableWithoutListener",
          [](NpuSchedulingSessionHandle, int*) { return NpuSchedulingDisableLocalCache(); },
-         -1, {kClientNotEnabled, kDisableFailed}, {kDisable, kClientDisable}},
+         -1,
+         {kClientNotEnabled, kDisableFailed},
+         {kDisable, kClientDisable}},
         {"StrictUidTrackingNullOut",
          [](NpuSchedulingSessionHandle, int*) {
              return NpuSchedulingIsStrictUidTrackingEnabled(nullptr);
          },
-         -1, {}, {kStrict}},
+         -1,
+         {},
+         {kStrict}},
 };
 
 // Everything a rejected call must leave as it was.
@@ -151,8 +181,7 @@ struct ClientState {
     bool operator==(const ClientState& other) const {
         return cacheEnabled == other.cacheEnabled && cache == other.cache &&
                service == other.service && listener == other.listener &&
-               fetchAttempts == other.fetchAttempts &&
-               propertiesFetched == other.propertiesFetched;
+               fetchAttempts == other.fetchAttempts && propertiesFetched == other.propertiesFetched;
     }
 };
 

@@ -141,20 +141,19 @@ const int kOneUid[] = {10100};
 
 INSTANTIATE_TEST_SUITE_P(
         Sections, EntryPointSectionTest,
-        ::testing::Values(
-                SectionCase{"EnableFailed",
-                            [] { return NpuSchedulingEnableLocalCache(kOneUid, 1); },
-                            -2,
-                            {At(0, kEnableSection), At(1, kClientEnableSection),
-                             At(2, kConnectSection)}},
-                SectionCase{"StrictUnsettled",
-                            [] {
-                                int enabled = -1;
-                                return NpuSchedulingIsStrictUidTrackingEnabled(&enabled);
-                            },
-                            0,
-                            {At(0, kStrictSection), At(1, kPropertiesSection),
-                             At(2, kConnectSection)}}),
+        ::testing::Values(SectionCase{"EnableFailed",
+                                      [] { return NpuSchedulingEnableLocalCache(kOneUid, 1); },
+                                      -2,
+                                      {At(0, kEnableSection), At(1, kClientEnableSection),
+                                       At(2, kConnectSection)}},
+                          SectionCase{"StrictUnsettled",
+                                      [] {
+                                          int enabled = -1;
+                                          return NpuSchedulingIsStrictUidTrackingEnabled(&enabled);
+                                      },
+                                      0,
+                                      {At(0, kStrictSection), At(1, kPropertiesSection),
+                                       At(2, kConnectSection)}}),
         [](const ::testing::TestParamInfo<SectionCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -46,8 +46,7 @@ std::vector<DynamicSymbol> DefinedDynamicSymbols(const std::string& path, std::s
         return symbols;
     }
     std::vector<Elf64_Shdr> sections(header.e_shnum);
-    std::memcpy(sections.data(), image.data() + header.e_shoff,
-                header.e_shnum * sizeof(Elf64_Shdr));
+    std::memcpy(sections.data(), image.data() + header.e_shoff, header.e_shnum * sizeof(Elf64_Shdr));
     int tables = 0;
     for (const Elf64_Shdr& section : sections) {
         if (section.sh_type != SHT_DYNSYM) continue;
@@ -79,12 +78,11 @@ TEST(ExportsTest, SharedObjectDefinesExactlyTheSixFunctions) {
         names.push_back(symbol.name);
         EXPECT_EQ(static_cast<unsigned>(STT_FUNC), symbol.type) << symbol.name;
     }
-    EXPECT_THAT(names, UnorderedElementsAre("NpuSchedulingAcquireSession",
-                                            "NpuSchedulingGetEffectivePriority",
-                                            "NpuSchedulingReleaseSession",
-                                            "NpuSchedulingEnableLocalCache",
-                                            "NpuSchedulingDisableLocalCache",
-                                            "NpuSchedulingIsStrictUidTrackingEnabled"));
+    EXPECT_THAT(names, UnorderedElementsAre(
+                               "NpuSchedulingAcquireSession", "NpuSchedulingGetEffectivePriority",
+                               "NpuSchedulingReleaseSession", "NpuSchedulingEnableLocalCache",
+                               "NpuSchedulingDisableLocalCache",
+                               "NpuSchedulingIsStrictUidTrackingEnabled"));
 }
 
 size_t ThreadCount() {

@@ -219,29 +219,33 @@ TEST_P(GlobalPropertiesAnswerTest, ValueLogAndWhetherAskedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
         Answers, GlobalPropertiesAnswerTest,
-        ::testing::Values(
-                AnswerCase{"Seven", Answer({7}), 1, true, {}},
-                AnswerCase{"Zero", Answer({0}), 0, true, {}},
-                AnswerCase{"Negative", Answer({-1}), 1, true, {}},
-                AnswerCase{"UnknownTransaction", TransportError(STATUS_UNKNOWN_TRANSACTION), 0,
-                           true, {kNoSuchOperation}},
-                AnswerCase{"NoValues", Answer({}), 0, false, {WrongSize(0)}},
-                AnswerCase{"TwoValues", Answer({1, 0}), 0, false, {WrongSize(2)}},
-                // Only the transport status -74 means "no such operation", not a
-                // service-specific code of the same number.
-                AnswerCase{"ServiceSpecificError",
-                           ServiceError(STATUS_UNKNOWN_TRANSACTION, "quota exceeded"), 0, false,
-                           {IpcFailed("quota exceeded")}},
-                AnswerCase{"OtherTransportError", TransportError(STATUS_BAD_VALUE), 0, false,
-                           {IpcFailed("")}}),
+        ::testing::Values(AnswerCase{"Seven", Answer({7}), 1, true, {}},
+                          AnswerCase{"Zero", Answer({0}), 0, true, {}},
+                          AnswerCase{"Negative", Answer({-1}), 1, true, {}},
+                          AnswerCase{"UnknownTransaction",
+                                     TransportError(STATUS_UNKNOWN_TRANSACTION),
+                                     0,
+                                     true,
+                                     {kNoSuchOperation}},
+                          AnswerCase{"NoValues", Answer({}), 0, false, {WrongSize(0)}},
+                          AnswerCase{"TwoValues", Answer({1, 0}), 0, false, {WrongSize(2)}},
+                          // Only the transport status -74 means "no such operation", not a
+                          // service-specific code of the same number.
+                          AnswerCase{"ServiceSpecificError",
+                                     ServiceError(STATUS_UNKNOWN_TRANSACTION, "quota exceeded"),
+                                     0,
+                                     false,
+                                     {IpcFailed("quota exceeded")}},
+                          AnswerCase{"OtherTransportError",
+                                     TransportError(STATUS_BAD_VALUE),
+                                     0,
+                                     false,
+                                     {IpcFailed("")}}),
         [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 TEST_F(GlobalPropertiesTest, TwoFailedAttemptsThenAnAnswerSettleOnIt) {
     Register();
-    ExpectPropertyCall()
-            .WillOnce(ServiceError(3, "busy"))
-            .WillOnce(Answer({}))
-            .WillOnce(Answer({4}));
+    ExpectPropertyCall().WillOnce(ServiceError(3, "busy")).WillOnce(Answer({})).WillOnce(Answer({4}));
 
     EXPECT_EQ(0, StrictUidTracking());
     EXPECT_EQ(0, StrictUidTracking());

@@ -281,8 +281,8 @@ INSTANTIATE_TEST_SUITE_P(, LocalCacheRollbackTest,
 enum class Outcome {
     kEnabled,
     kRegistrationFails,
-    kDisabledDuringCall,        // rolled back: the slot no longer holds the listener
-    kDisabledBeforeSwitchingOn, // rolled back: the listener epoch moved
+    kDisabledDuringCall,         // rolled back: the slot no longer holds the listener
+    kDisabledBeforeSwitchingOn,  // rolled back: the listener epoch moved
 };
 
 struct LostUpdateCase {
@@ -304,6 +304,8 @@ const std::vector<SchedulingConfig> kPushedDuringCall{Config(kUidA, 40, false, t
 const std::vector<SchedulingConfig> kLaterAnswer{Config(kUidA, 90, false, true),
                                                  Config(kUidB, 91, false, true)};
 
+// One case a row, as the table reads.
+// clang-format off
 const std::vector<LostUpdateCase> kLostUpdateCases = {
         {"FirstEnable", false, Outcome::kEnabled, true,
          {Config(kUidA, 40, false, true), Config(kUidB, 11, false, true),
@@ -330,6 +332,7 @@ const std::vector<LostUpdateCase> kLostUpdateCases = {
         {"FirstEnableDisabledBeforeSwitchingOn", false, Outcome::kDisabledBeforeSwitchingOn,
          false, {}, kLaterAnswer},
 };
+// clang-format on
 
 void PrintTo(const LostUpdateCase& c, std::ostream* os) {
     *os << c.name;
@@ -346,8 +349,8 @@ TEST_P(LocalCacheLostUpdateTest, PushDuringRegistrationIsAppliedAfterTheAnswerOr
     Gate answer;
     const bool fails = c.outcome == Outcome::kRegistrationFails;
     EXPECT_CALL(*mService, registerConfigListener(_, ElementsAre(kUidA, kUidB), _))
-            .WillOnce([&](const std::shared_ptr<IConfigChangeListener>&, const std::vector<int32_t>&,
-                          std::vector<SchedulingConfig>* out) {
+            .WillOnce([&](const std::shared_ptr<IConfigChangeListener>&,
+                          const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
                 registering.Open();
                 answer.Wait();
                 if (fails) return ErrorStatus("no capacity");
@@ -576,8 +579,8 @@ TEST_F(LocalCacheRaceTest, DecisionsStayConsistentUnderPushesAndSwitching) {
                 if (!fromService && !cachedDenial && !cachedAllowance) {
                     std::lock_guard<std::mutex> lock(badMutex);
                     badAnswers.push_back("uid " + std::to_string(uid) + ": (" +
-                                         std::to_string(allowed) + ", " +
-                                         std::to_string(priority) + ")");
+                                         std::to_string(allowed) + ", " + std::to_string(priority) +
+                                         ")");
                 }
             }
         });
@@ -654,8 +657,8 @@ TEST_F(LocalCacheRaceTest, DecisionsDuringLargePushesComeFromWholeRecords) {
     const auto readerRecords = [&](int32_t push) {
         std::vector<SchedulingConfig> records;
         for (int32_t i = 0; i < kReaderUids; ++i) {
-            records.push_back(Config(kFirstUid + i, push * kOffsetsPerPush + i, false,
-                                     allowedIn(push, i)));
+            records.push_back(
+                    Config(kFirstUid + i, push * kOffsetsPerPush + i, false, allowedIn(push, i)));
         }
         return records;
     };
@@ -665,7 +668,8 @@ TEST_F(LocalCacheRaceTest, DecisionsDuringLargePushesComeFromWholeRecords) {
     for (int32_t push = 1; push <= kPushes; ++push) {
         std::vector<SchedulingConfig> batch;
         for (int i = 0; i < kPushSize / 2; ++i) {
-            batch.push_back(Config(kBulkFirstUid + (push - 1) * kPushSize / 2 + i, push, false, true));
+            batch.push_back(
+                    Config(kBulkFirstUid + (push - 1) * kPushSize / 2 + i, push, false, true));
         }
         const std::vector<SchedulingConfig> readers = readerRecords(push);
         batch.insert(batch.end(), readers.begin(), readers.end());
@@ -683,8 +687,8 @@ TEST_F(LocalCacheRaceTest, DecisionsDuringLargePushesComeFromWholeRecords) {
     ReferenceCache model;
     model.Merge(readerRecords(0));
     EnableWith(uids, readerRecords(0));
-    EXPECT_CALL(*mService, triggerInferenceCallback(SchedulingClient::INFERENCE_START, _,
-                                                    kPriority, _, kReason))
+    EXPECT_CALL(*mService, triggerInferenceCallback(SchedulingClient::INFERENCE_START, _, kPriority,
+                                                    _, kReason))
             .WillRepeatedly([](auto&&...) { return OkStatus(); });
 
     std::atomic<bool> pushed{false};
@@ -711,8 +715,8 @@ TEST_F(LocalCacheRaceTest, DecisionsDuringLargePushesComeFromWholeRecords) {
                 }
                 const int32_t offset = priority - kPriority;
                 const int32_t push = offset / kOffsetsPerPush;
-                const bool whole = offset % kOffsetsPerPush == i && push >= 0 &&
-                                   push <= kPushes && allowedIn(push, i);
+                const bool whole = offset % kOffsetsPerPush == i && push >= 0 && push <= kPushes &&
+                                   allowedIn(push, i);
                 if (!whole || push < lastSeen[i]) {
                     std::lock_guard<std::mutex> lock(badMutex);
                     bad.push_back("uid index " + std::to_string(i) + ": offset " +

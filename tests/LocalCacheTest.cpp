@@ -74,8 +74,8 @@ struct TransitionCase {
     Event event;
     bool result;
     State to;
-    std::vector<Logged> logs;                // everything the operation logged, in order
-    std::vector<SchedulingConfig> records;   // the cache afterwards, when On
+    std::vector<Logged> logs;               // everything the operation logged, in order
+    std::vector<SchedulingConfig> records;  // the cache afterwards, when On
 };
 
 const Logged kConnectedLine{INFO, "Successfully connected to IVxScheduling service"};
@@ -87,6 +87,8 @@ const Logged kReceivedLine{DEBUG, "Received onConfigChanged with 2 configs"};
 const Logged kIgnoredLine{DEBUG, "Cache is currently disabled, ignoring onConfigChanged event."};
 const Logged kNotFoundLine{ERROR, kNotFound};
 
+// One case a row, as the table reads.
+// clang-format off
 const std::vector<TransitionCase> kTransitions = {
         {"OffEnable", State::kOff, Event::kEnable, true, State::kOn,
          {kConnectedLine, kEnabledLine}, kEnableAnswer},
@@ -127,6 +129,7 @@ const std::vector<TransitionCase> kTransitions = {
          {Config(kUidA, -4, false, true), Config(kUidB, -3, true, false),
           Config(kUidD, 9, false, true)}},
 };
+// clang-format on
 
 void PrintTo(const TransitionCase& c, std::ostream* os) {
     *os << c.name;
@@ -169,8 +172,9 @@ class LocalCacheTransitionTest : public LocalCacheTestBase,
     // Drops the held proxy through a failed decision call and removes the
     // service, so that the next operation cannot connect.
     void MakeServiceUnreachable() {
-        EXPECT_CALL(*mService, getSchedulingDecision(kUidUncached, _, _, _, _))
-                .WillOnce([] { return ErrorStatus("gone"); });
+        EXPECT_CALL(*mService, getSchedulingDecision(kUidUncached, _, _, _, _)).WillOnce([] {
+            return ErrorStatus("gone");
+        });
         Client().GetSchedulingDecision(kUidUncached, kPriority, kReason);
         AHostBinder_clearServices();
         mLogs.Clear();
@@ -261,8 +265,7 @@ TEST_P(LocalCacheTransitionTest, MovesBetweenStatesAsObservedFromOutside) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, LocalCacheTransitionTest, ::testing::ValuesIn(kTransitions),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(, LocalCacheTransitionTest, ::testing::ValuesIn(kTransitions), CaseName());
 
 // Records reach the cache from the registration answer and from a push, both
 // through the one merge rule.
@@ -276,25 +279,29 @@ struct MergeCase {
 
 const std::vector<MergeCase> kMerges = {
         // Every field of the later occurrence wins; the record keeps its place.
-        {"DuplicateInPushKeepsLastValues", {kUidA, kUidB},
+        {"DuplicateInPushKeepsLastValues",
+         {kUidA, kUidB},
          {Config(kUidA, 5, false, true), Config(kUidB, 3, false, true)},
          {Config(kUidA, 1, false, false), Config(kUidC, 2, false, true),
           Config(kUidA, 9, true, false)},
          {Config(kUidA, 9, true, false), Config(kUidB, 3, false, true),
           Config(kUidC, 2, false, true)}},
-        {"DuplicateInAnswerKeepsLastValues", {kUidA, kUidB},
+        {"DuplicateInAnswerKeepsLastValues",
+         {kUidA, kUidB},
          {Config(kUidA, 1, false, true), Config(kUidB, 2, false, true),
           Config(kUidA, -9, false, true)},
          {Config(kUidB, 4, false, false)},
          {Config(kUidA, -9, false, true), Config(kUidB, 4, false, false)}},
         // Records for UIDs nobody asked for, one of them the process's own,
         // which is read through isAllowedSelf.
-        {"UnrequestedUidsAreAdded", {kUidA},
+        {"UnrequestedUidsAreAdded",
+         {kUidA},
          {Config(kUidA, 5, false, true), Config(kUidC, 7, false, true)},
          {Config(kUidD, 3, false, true), Config(-1, 4, true, false)},
          {Config(kUidA, 5, false, true), Config(kUidC, 7, false, true),
           Config(kUidD, 3, false, true), Config(-1, 4, true, false)}},
-        {"EmptyPushChangesNothing", {kUidA, kUidB},
+        {"EmptyPushChangesNothing",
+         {kUidA, kUidB},
          {Config(kUidA, 5, false, true), Config(kUidB, 3, true, false)},
          {},
          {Config(kUidA, 5, false, true), Config(kUidB, 3, true, false)}},
@@ -325,16 +332,15 @@ TEST_P(LocalCacheMergeTest, KeepsOneRecordPerUidWithItsLastValues) {
 
     PushConfigs(listener, Resolve(c.pushed));
 
-    EXPECT_THAT(Logs(), ElementsAre(Logged{DEBUG, "Received onConfigChanged with " +
-                                                          std::to_string(c.pushed.size()) +
-                                                          " configs"}));
+    EXPECT_THAT(Logs(),
+                ElementsAre(Logged{DEBUG, "Received onConfigChanged with " +
+                                                  std::to_string(c.pushed.size()) + " configs"}));
     const std::vector<SchedulingConfig> expected = Resolve(c.cache);
     EXPECT_THAT(CachedConfigs(), ElementsAreArray(expected));
     for (const SchedulingConfig& record : expected) ExpectCacheAnswer(record);
 }
 
-INSTANTIATE_TEST_SUITE_P(, LocalCacheMergeTest, ::testing::ValuesIn(kMerges),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(, LocalCacheMergeTest, ::testing::ValuesIn(kMerges), CaseName());
 
 // The count in the INFO line is the length of the list the caller gave, which
 // goes to the service as it is, duplicates included.
@@ -347,7 +353,8 @@ struct CountCase {
 const std::vector<CountCase> kCounts = {
         {"FewerRecordsThanUids", {kUidA, kUidB, kUidC}, {Config(kUidA, 1, false, true)}},
         {"EmptyList", {}, {Config(kUidA, 1, false, true), Config(kUidB, 2, false, true)}},
-        {"DuplicateUidsAndMoreRecords", {kUidA, kUidA},
+        {"DuplicateUidsAndMoreRecords",
+         {kUidA, kUidA},
          {Config(kUidA, 1, false, true), Config(kUidB, 2, false, true),
           Config(kUidC, 3, false, true), Config(kUidD, 4, false, true)}},
 };
@@ -368,8 +375,7 @@ TEST_P(LocalCacheCountTest, InfoLineCountsRequestedUids) {
     EXPECT_THAT(CachedConfigs(), ElementsAreArray(c.answer));
 }
 
-INSTANTIATE_TEST_SUITE_P(, LocalCacheCountTest, ::testing::ValuesIn(kCounts),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(, LocalCacheCountTest, ::testing::ValuesIn(kCounts), CaseName());
 
 // Batches of records for the merge tables below, made by rule so that large cases stay
 // short to write.
@@ -420,6 +426,8 @@ struct RecordsCase {
     std::function<std::vector<Step>()> steps;
 };
 
+// One case a row, as the table reads.
+// clang-format off
 const std::vector<RecordsCase> kRecordsCases = {
         {"EmptyBatches", [] { return std::vector<Step>{std::vector<SchedulingConfig>{}, Step{}}; }},
         // Up to the size that is scanned, then one past it within a batch that also
@@ -472,6 +480,7 @@ const std::vector<RecordsCase> kRecordsCases = {
                      Shuffled(Joined(Drawn(10000, 100000, 50000, 5), Run(200000, 1, 50000)), 6)};
          }},
 };
+// clang-format on
 
 void PrintTo(const RecordsCase& c, std::ostream* os) {
     *os << c.name;

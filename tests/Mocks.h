@@ -57,8 +57,8 @@ inline std::string ServiceInstanceName() {
 
 // Registers `service` under the client's instance name.
 inline void RegisterService(const std::shared_ptr<BnVxScheduling>& service) {
-    ASSERT_EQ(EX_NONE, AServiceManager_addService(service->asBinder().get(),
-                                                  ServiceInstanceName().c_str()));
+    ASSERT_EQ(EX_NONE,
+              AServiceManager_addService(service->asBinder().get(), ServiceInstanceName().c_str()));
 }
 
 // Kills `service` as if its process died: calls through proxies fail with

@@ -40,14 +40,14 @@ TEST_F(NpuSchedulingSessionTest, ServiceAnswersReachTheCallerUnchanged) {
         int32_t servicePriority;
     };
     const Row rows[] = {
-            {true, 42}, {true, 0}, {true, -7}, {true, INT32_MIN}, {true, INT32_MAX},
-            {false, 9}, {false, 0},
+            {true, 42},        {true, 0},  {true, -7}, {true, INT32_MIN},
+            {true, INT32_MAX}, {false, 9}, {false, 0},
     };
     Register();
     int32_t uid = 10100;
     for (const Row& row : rows) {
-        SCOPED_TRACE(::testing::Message() << "allowed " << row.allowed << ", priority "
-                                          << row.servicePriority);
+        SCOPED_TRACE(::testing::Message()
+                     << "allowed " << row.allowed << ", priority " << row.servicePriority);
         ++uid;
         const int32_t priority = uid % 50;
         const int32_t reason = uid % 7;
@@ -59,9 +59,8 @@ TEST_F(NpuSchedulingSessionTest, ServiceAnswersReachTheCallerUnchanged) {
         if (!row.allowed) {
             EXPECT_EQ(-1, acquired);
             EXPECT_EQ(nullptr, handle);
-            EXPECT_THAT(mLogs.Lines(),
-                        ElementsAre(LogIs(WARNING, "Scheduling denied for uid: " +
-                                                           std::to_string(uid))));
+            EXPECT_THAT(mLogs.Lines(), ElementsAre(LogIs(WARNING, "Scheduling denied for uid: " +
+                                                                          std::to_string(uid))));
         } else {
             ASSERT_EQ(0, acquired);
             ASSERT_NE(nullptr, handle);

@@ -33,16 +33,28 @@ enum class Side { kRead, kWrite, kUpgrade };
 // A side chosen at run time, which the lock analysis cannot follow.
 void Take(ScalableSharedMutex& mutex, Side side) NO_THREAD_SAFETY_ANALYSIS {
     switch (side) {
-        case Side::kRead: mutex.lock_shared(); break;
-        case Side::kWrite: mutex.lock(); break;
-        case Side::kUpgrade: mutex.lock_upgrade(); break;
+        case Side::kRead:
+            mutex.lock_shared();
+            break;
+        case Side::kWrite:
+            mutex.lock();
+            break;
+        case Side::kUpgrade:
+            mutex.lock_upgrade();
+            break;
     }
 }
 void Give(ScalableSharedMutex& mutex, Side side) NO_THREAD_SAFETY_ANALYSIS {
     switch (side) {
-        case Side::kRead: mutex.unlock_shared(); break;
-        case Side::kWrite: mutex.unlock(); break;
-        case Side::kUpgrade: mutex.unlock_upgrade(); break;
+        case Side::kRead:
+            mutex.unlock_shared();
+            break;
+        case Side::kWrite:
+            mutex.unlock();
+            break;
+        case Side::kUpgrade:
+            mutex.unlock_upgrade();
+            break;
     }
 }
 
@@ -56,7 +68,9 @@ struct Case {
     Side waiter;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScalableSharedMutexExclusionTest : public ::testing::TestWithParam<Case> {};
 
@@ -79,19 +93,15 @@ TEST_P(ScalableSharedMutexExclusionTest, WaiterSleepsAndEntersOnlyAfterRelease) 
     EXPECT_TRUE(sawReleased);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, ScalableSharedMutexExclusionTest,
-                         ::testing::Values(Case{"WriterExcludesReader", Side::kWrite, Side::kRead},
-                                           Case{"WriterExcludesWriter", Side::kWrite, Side::kWrite},
-                                           Case{"ReaderExcludesWriter", Side::kRead, Side::kWrite},
-                                           Case{"UpgraderExcludesWriter", Side::kUpgrade,
-                                                Side::kWrite},
-                                           Case{"UpgraderExcludesUpgrader", Side::kUpgrade,
-                                                Side::kUpgrade},
-                                           Case{"WriterExcludesUpgrader", Side::kWrite,
-                                                Side::kUpgrade}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+        Sides, ScalableSharedMutexExclusionTest,
+        ::testing::Values(Case{"WriterExcludesReader", Side::kWrite, Side::kRead},
+                          Case{"WriterExcludesWriter", Side::kWrite, Side::kWrite},
+                          Case{"ReaderExcludesWriter", Side::kRead, Side::kWrite},
+                          Case{"UpgraderExcludesWriter", Side::kUpgrade, Side::kWrite},
+                          Case{"UpgraderExcludesUpgrader", Side::kUpgrade, Side::kUpgrade},
+                          Case{"WriterExcludesUpgrader", Side::kWrite, Side::kUpgrade}),
+        [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // The upgrade side lets readers in; stepping from it to the write side waits, asleep,
 // for the reader inside; stepping back lets readers in again while the upgrade side is

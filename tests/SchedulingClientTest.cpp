@@ -129,9 +129,9 @@ TEST_F(SchedulingClientTest, CachedDenialIsFinal) {
     EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 7, 1), Pair(0, 0));
     AHostBinder_waitForIdle();
     EXPECT_EQ(nullptr, Client().GetServiceForTest());
-    EXPECT_THAT(mLogs.Lines(),
-                ElementsAre(LogIs(DEBUG, "[Zero-IPC Cache Hit] UID: 10123, isAllowed: 0, "
-                                         "effectivePriority: 0")));
+    EXPECT_THAT(mLogs.Lines(), ElementsAre(LogIs(DEBUG,
+                                                 "[Zero-IPC Cache Hit] UID: 10123, isAllowed: 0, "
+                                                 "effectivePriority: 0")));
 }
 
 // Only an enabled cache that holds the UID answers; otherwise the service decides, and
@@ -194,8 +194,8 @@ TEST_F(SchedulingClientTest, HeldProxyIsReusedAndNotificationsPassValuesThrough)
     EXPECT_CALL(*mService, triggerInferenceCallback(0, -1, INT32_MIN, INT32_MAX, -9))
             .WillOnce(Accept());
     EXPECT_CALL(*mService, triggerInferenceCallback(1, kOtherUid, 0, -4, 17)).WillOnce(Accept());
-    Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_START, -1, INT32_MIN,
-                                      INT32_MAX, -9);
+    Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_START, -1, INT32_MIN, INT32_MAX,
+                                      -9);
     Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_END, kOtherUid, 0, -4, 17);
     AHostBinder_waitForIdle();
     EXPECT_EQ(held, Client().GetServiceForTest());
@@ -222,17 +222,17 @@ class NoStatusService : public IVxSchedulingDefault {
 TEST_F(SchedulingClientTest, CallWithoutStatusIsAFailureThatDropsTheProxy) {
     Client().SetServiceForTest(ndk::SharedRefBase::make<NoStatusService>());
     EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 6, 1), Pair(0, 6));
-    EXPECT_THAT(mLogs.Lines(), ElementsAre(LogIs(
-                                       ERROR, "GetSchedulingDecision binder call failed: "
-                                              "no status returned")));
+    EXPECT_THAT(mLogs.Lines(), ElementsAre(LogIs(ERROR,
+                                                 "GetSchedulingDecision binder call failed: "
+                                                 "no status returned")));
     EXPECT_EQ(nullptr, Client().GetServiceForTest());
     mLogs.Clear();
 
     Client().SetServiceForTest(ndk::SharedRefBase::make<NoStatusService>());
     Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_END, kOtherUid, 6, 6, 0);
-    EXPECT_THAT(mLogs.Lines(), ElementsAre(LogIs(
-                                       ERROR, "TriggerInferenceCallback binder call failed: "
-                                              "no status returned")));
+    EXPECT_THAT(mLogs.Lines(), ElementsAre(LogIs(ERROR,
+                                                 "TriggerInferenceCallback binder call failed: "
+                                                 "no status returned")));
     EXPECT_EQ(nullptr, Client().GetServiceForTest());
 }
 
@@ -306,15 +306,16 @@ class SchedulingClientLogTest : public SchedulingClientTest {
                 {INFO, "Successfully connected to IVxScheduling service", true, kCore},
                 {DEBUG, "GetSchedulingDecision done -> isAllowed: 1, effectivePriority: 11", true,
                  kCore},
-                {INFO, "Session acquired for uid: -1, priority: 4, reason: 2, effective priority: 11",
+                {INFO,
+                 "Session acquired for uid: -1, priority: 4, reason: 2, effective priority: 11",
                  true, kEntryPoints},
                 {INFO, "Releasing session for uid: -1, inferenceResult: 6", true, kEntryPoints},
                 {DEBUG, "TriggerInferenceCallback done for uid: -1, type: 1", true, kCore},
                 {DEBUG, "GetSchedulingDecision done -> isAllowed: 0, effectivePriority: 9", true,
                  kCore},
                 {WARNING, "Scheduling denied for uid: 10124", false, kEntryPoints},
-                {DEBUG, "[Zero-IPC Cache Hit] UID: 10200, isAllowed: 1, effectivePriority: 13", true,
-                 kCore},
+                {DEBUG, "[Zero-IPC Cache Hit] UID: 10200, isAllowed: 1, effectivePriority: 13",
+                 true, kCore},
                 {DEBUG, "TriggerInferenceCallback done for uid: 10200, type: 0", true, kCore},
                 {DEBUG, "[Zero-IPC Cache Hit] UID: 10201, isAllowed: 0, effectivePriority: 0", true,
                  kCore},
@@ -324,7 +325,8 @@ class SchedulingClientLogTest : public SchedulingClientTest {
                 {INFO, "Successfully connected to IVxScheduling service", true, kCore},
                 {DEBUG, "GetSchedulingDecision done -> isAllowed: 1, effectivePriority: 2", true,
                  kCore},
-                {INFO, "Session acquired for uid: 10125, priority: 2, reason: 0, effective priority: 2",
+                {INFO,
+                 "Session acquired for uid: 10125, priority: 2, reason: 0, effective priority: 2",
                  true, kEntryPoints},
                 {INFO, "Releasing session for uid: 10125, inferenceResult: 0", true, kEntryPoints},
                 {ERROR, "TriggerInferenceCallback binder call failed: ", false, kCore},

@@ -22,8 +22,8 @@ namespace cerulix::testing {
 namespace {
 
 using ::testing::_;
-using ::testing::ElementsAre;
 using ::testing::Each;
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::StrictMock;
@@ -146,8 +146,8 @@ TEST_F(TracingTest, CacheHitSectionsNest) {
     NpuSchedulingSessionHandle handle = nullptr;
     ASSERT_EQ(0, NpuSchedulingAcquireSession(10123, 5, 1, &handle));
     AHostBinder_waitForIdle();
-    EXPECT_THAT(TakeSections(), ElementsAre(At(0, kAcquire), At(1, kDecision), At(2, kNotify),
-                                            At(3, kConnect)));
+    EXPECT_THAT(TakeSections(),
+                ElementsAre(At(0, kAcquire), At(1, kDecision), At(2, kNotify), At(3, kConnect)));
 
     NpuSchedulingSessionHandle denied = nullptr;
     EXPECT_EQ(-1, NpuSchedulingAcquireSession(10124, 5, 1, &denied));
@@ -222,7 +222,8 @@ TEST_F(TracingScenarioTest, HalCategoryOffWritesNothingAndChangesNothingElse) {
 TEST_F(TracingTest, ConcurrentFirstCallsCreateOneTracer) {
     constexpr int kThreads = 32;
     ASSERT_EQ(0, UpdateTagsCalls());
-    RunTogether(kThreads, [] { EXPECT_EQ(-1, NpuSchedulingGetEffectivePriority(nullptr, nullptr)); });
+    RunTogether(kThreads,
+                [] { EXPECT_EQ(-1, NpuSchedulingGetEffectivePriority(nullptr, nullptr)); });
     EXPECT_EQ(1, UpdateTagsCalls());
     std::string error;
     const std::vector<std::string> sections = NestedSections(TraceEvents(), &error);
@@ -262,8 +263,7 @@ TEST_F(TracingTest, PropertyIsReadOncePerProcess) {
     mLogs.Clear();
     RunTogether(kThreads, [] {
         for (int i = 0; i < kCalls; ++i) {
-            EXPECT_THAT(SchedulingClient::GetInstance().GetSchedulingDecision(-1, 1, 1),
-                        Pair(0, 0));
+            EXPECT_THAT(SchedulingClient::GetInstance().GetSchedulingDecision(-1, 1, 1), Pair(0, 0));
         }
     });
     EXPECT_EQ(1, PropertyReads(kDebugLogProperty));

@@ -23,17 +23,22 @@ int main(void) {
 
     printf("no scheduling service is registered; the library logs why it cannot reach one\n");
     fflush(stdout);
-    expect("NpuSchedulingAcquireSession (no service)", NpuSchedulingAcquireSession(10001, 50, 0, &handle), -1);
+    expect("NpuSchedulingAcquireSession (no service)",
+           NpuSchedulingAcquireSession(10001, 50, 0, &handle), -1);
     expect("  handle left null", handle == NULL, 1);
-    expect("NpuSchedulingAcquireSession (null out-handle)", NpuSchedulingAcquireSession(10001, 50, 0, NULL), -1);
-    expect("NpuSchedulingGetEffectivePriority (null handle)", NpuSchedulingGetEffectivePriority(NULL, &priority), -1);
+    expect("NpuSchedulingAcquireSession (null out-handle)",
+           NpuSchedulingAcquireSession(10001, 50, 0, NULL), -1);
+    expect("NpuSchedulingGetEffectivePriority (null handle)",
+           NpuSchedulingGetEffectivePriority(NULL, &priority), -1);
     expect("NpuSchedulingReleaseSession (null handle)", NpuSchedulingReleaseSession(NULL, 0), -1);
     expect("NpuSchedulingEnableLocalCache (no service)", NpuSchedulingEnableLocalCache(uids, 2), -2);
     expect("NpuSchedulingEnableLocalCache (no UIDs)", NpuSchedulingEnableLocalCache(uids, 0), -1);
     expect("NpuSchedulingDisableLocalCache (not enabled)", NpuSchedulingDisableLocalCache(), -1);
-    expect("NpuSchedulingIsStrictUidTrackingEnabled", NpuSchedulingIsStrictUidTrackingEnabled(&enabled), 0);
+    expect("NpuSchedulingIsStrictUidTrackingEnabled",
+           NpuSchedulingIsStrictUidTrackingEnabled(&enabled), 0);
     expect("  strict UID tracking reported off", enabled, 0);
 
-    printf("%s\n", failures == 0 ? "consumer: all calls answered as documented" : "consumer: FAILED");
+    printf("%s\n",
+           failures == 0 ? "consumer: all calls answered as documented" : "consumer: FAILED");
     return failures == 0 ? 0 : 1;
 }

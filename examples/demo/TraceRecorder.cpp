@@ -26,7 +26,7 @@ struct ThreadTrace {
     std::string name;
     std::vector<Event> events;
     std::vector<const char*> open;  // recorded sections open, innermost last
-    int droppedDepth = 0;  // sections opened after the budget ran out, still open
+    int droppedDepth = 0;           // sections opened after the budget ran out, still open
 };
 
 std::atomic<bool> gEnabled{false};
@@ -138,7 +138,9 @@ bool WriteTrace(const std::string& path, TraceSummary* summary) {
         if (trace->events.empty()) continue;
         summary->threads++;
         if (!trace->name.empty()) {
-            std::fprintf(file, ",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":%d,\"tid\":%d,\"args\":{\"name\":",
+            std::fprintf(file,
+                         ",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":%d,\"tid\":%d,\"args\":"
+                         "{\"name\":",
                          pid, trace->tid);
             WriteJsonString(file, trace->name.c_str());
             std::fprintf(file, "}}");

@@ -17,10 +17,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,16 +78,23 @@ void PrintUsage(std::FILE* out) {
     std::fprintf(out,
                  "usage: cerulix_demo [options]\n"
                  "  --duration SECONDS     length of the run, 2 to 3600 (default 6)\n"
-                 "  --threads N            worker threads, 1 to %d; each owns some of the 8 apps (default 4)\n"
-                 "  --inference-us N       simulated inference time per session, 0 to 1000000 (default 1000)\n"
-                 "  --binder-latency-us N  added to each synchronous binder call, as a device's round trip\n"
+                 "  --threads N            worker threads, 1 to %d; each owns some of the 8 apps "
+                 "(default 4)\n"
+                 "  --inference-us N       simulated inference time per session, 0 to 1000000 "
+                 "(default 1000)\n"
+                 "  --binder-latency-us N  added to each synchronous binder call, as a device's "
+                 "round trip\n"
                  "                         (0 shows the raw host), 0 to 100000 (default 30)\n"
-                 "  --restarts N           times the service is killed and started again, 0 to 10 (default 1)\n"
-                 "  --outage-ms N          time between a kill and the new instance, 0 to 60000 (default 250)\n"
+                 "  --restarts N           times the service is killed and started again, 0 to 10 "
+                 "(default 1)\n"
+                 "  --outage-ms N          time between a kill and the new instance, 0 to 60000 "
+                 "(default 250)\n"
                  "  --trace PATH           trace file to write (default cerulix-demo-trace.json)\n"
                  "  --no-trace             record and write no trace\n"
-                 "  --trace-every N        trace one session in N per thread, 1 to 1000000 (default 4; 1 traces all)\n"
-                 "  --trace-max-events N   stop recording after about N events, 1000 to 100000000 (default 500000)\n"
+                 "  --trace-every N        trace one session in N per thread, 1 to 1000000 "
+                 "(default 4; 1 traces all)\n"
+                 "  --trace-max-events N   stop recording after about N events, 1000 to 100000000 "
+                 "(default 500000)\n"
                  "  --library-log          show the library's log lines, debug lines included\n"
                  "  --help                 this text\n",
                  kMaxThreads);
@@ -123,8 +130,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
         // Every bound is a whole number, so they print as integers.
         auto number = [&](double min, double max, double* out, const char* kind) -> bool {
             if (!takeValue() || !ParseNumber(value, min, max, out)) {
-                std::fprintf(stderr, "cerulix_demo: %s needs %s from %.0f to %.0f\n", arg.c_str(), kind, min,
-                             max);
+                std::fprintf(stderr, "cerulix_demo: %s needs %s from %.0f to %.0f\n", arg.c_str(),
+                             kind, min, max);
                 return false;
             }
             return true;
@@ -151,8 +158,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
             double n = 0;
             if (!number(whole->min, whole->max, &n, "a whole number")) return 2;
             if (n != std::floor(n)) {
-                std::fprintf(stderr, "cerulix_demo: %s needs a whole number from %.0f to %.0f\n", arg.c_str(),
-                             whole->min, whole->max);
+                std::fprintf(stderr, "cerulix_demo: %s needs a whole number from %.0f to %.0f\n",
+                             arg.c_str(), whole->min, whole->max);
                 return 2;
             }
             *whole->target = static_cast<int>(n);
@@ -267,12 +274,18 @@ void InstallLogger(bool show) {
 
 const char* SeverityName(int severity) {
     switch (severity) {
-        case android::base::VERBOSE: return "VERBOSE";
-        case android::base::DEBUG: return "DEBUG";
-        case android::base::INFO: return "INFO";
-        case android::base::WARNING: return "WARNING";
-        case android::base::ERROR: return "ERROR";
-        default: return "FATAL";
+        case android::base::VERBOSE:
+            return "VERBOSE";
+        case android::base::DEBUG:
+            return "DEBUG";
+        case android::base::INFO:
+            return "INFO";
+        case android::base::WARNING:
+            return "WARNING";
+        case android::base::ERROR:
+            return "ERROR";
+        default:
+            return "FATAL";
     }
 }
 
@@ -410,7 +423,8 @@ void RunWorker(Run& run, const std::vector<size_t>& appIndices, WorkerResult* re
                 stats.granted++;
                 run.granted.fetch_add(1, std::memory_order_relaxed);
                 int effective = 0;
-                if (NpuSchedulingGetEffectivePriority(handle, &effective) == 0) stats.NotePriority(effective);
+                if (NpuSchedulingGetEffectivePriority(handle, &effective) == 0)
+                    stats.NotePriority(effective);
                 {
                     DemoSection inference("inference");
                     std::this_thread::sleep_for(std::chrono::microseconds(options.inferenceUs));
@@ -494,7 +508,8 @@ std::string JoinPriorities(const AppStats& stats) {
 }
 
 bool Contains(const AppStats& stats, int32_t priority) {
-    return std::find(stats.priorities.begin(), stats.priorities.end(), priority) != stats.priorities.end();
+    return std::find(stats.priorities.begin(), stats.priorities.end(), priority) !=
+           stats.priorities.end();
 }
 
 void PrintLatencyRow(const char* label, const LatencyHistogram& h) {
@@ -523,16 +538,20 @@ int RunDemo(const Options& options) {
     SetThreadName("controller");
     run.start = Clock::now();
 
-    std::printf("cerulix_demo: a proxy process (UID %d) running inferences for %zu apps on %d thread%s, "
-                "%.0f s, %d us per inference, %d us per binder round trip%s\n\n",
-                static_cast<int>(getuid()), run.apps.size(), options.threads,
-                options.threads == 1 ? "" : "s", options.durationSeconds, options.inferenceUs,
-                options.binderLatencyUs, options.binderLatencyUs == 0 ? " (the raw host)" : " (as on a device)");
+    std::printf(
+            "cerulix_demo: a proxy process (UID %d) running inferences for %zu apps on %d "
+            "thread%s, "
+            "%.0f s, %d us per inference, %d us per binder round trip%s\n\n",
+            static_cast<int>(getuid()), run.apps.size(), options.threads,
+            options.threads == 1 ? "" : "s", options.durationSeconds, options.inferenceUs,
+            options.binderLatencyUs,
+            options.binderLatencyUs == 0 ? " (the raw host)" : " (as on a device)");
     std::printf("Timeline\n");
 
     std::vector<std::shared_ptr<ReferenceSchedulingService>> instances;
     auto startInstance = [&](PolicyTable policies) -> bool {
-        auto service = ndk::SharedRefBase::make<ReferenceSchedulingService>(std::move(policies), run.record);
+        auto service = ndk::SharedRefBase::make<ReferenceSchedulingService>(std::move(policies),
+                                                                            run.record);
         service->SetStrictUidTracking(true);
         if (!RegisterService(service)) return false;
         instances.push_back(service);
@@ -553,7 +572,8 @@ int RunDemo(const Options& options) {
     Timeline(run, "strict UID tracking, as the service reports it: %s", strict ? "on" : "off");
 
     const std::vector<int> cachedUids = CachedUids(run);
-    const int enabled = NpuSchedulingEnableLocalCache(cachedUids.data(), static_cast<int>(cachedUids.size()));
+    const int enabled =
+            NpuSchedulingEnableLocalCache(cachedUids.data(), static_cast<int>(cachedUids.size()));
     run.cacheEnabled = enabled == 0;
     std::string cachedNames;
     for (const App& app : run.apps) {
@@ -567,7 +587,8 @@ int RunDemo(const Options& options) {
     std::vector<std::thread> workers;
     for (int t = 0; t < options.threads; ++t) {
         std::vector<size_t> mine;
-        for (size_t i = static_cast<size_t>(t); i < run.apps.size(); i += static_cast<size_t>(options.threads)) {
+        for (size_t i = static_cast<size_t>(t); i < run.apps.size();
+             i += static_cast<size_t>(options.threads)) {
             mine.push_back(i);
         }
         workers.emplace_back(RunWorker, std::ref(run), mine, &results[static_cast<size_t>(t)]);
@@ -610,7 +631,8 @@ int RunDemo(const Options& options) {
         int rc = -1;
         while (rc != 0 && attempts < 100) {
             if (attempts++ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            rc = NpuSchedulingEnableLocalCache(cachedUids.data(), static_cast<int>(cachedUids.size()));
+            rc = NpuSchedulingEnableLocalCache(cachedUids.data(),
+                                               static_cast<int>(cachedUids.size()));
         }
         if (rc != 0) reRegistrationFailures++;
         Timeline(run, "proxy enabled the cache again for the new instance: %s after %d attempt%s",
@@ -630,11 +652,13 @@ int RunDemo(const Options& options) {
 
     // ----- Report
     const uint64_t totalAcquires = run.acquires.load();
-    std::printf("\nPer app (%" PRIu64 " acquires; the proxy passes -1 for its own UID, which the library "
+    std::printf("\nPer app (%" PRIu64
+                " acquires; the proxy passes -1 for its own UID, which the library "
                 "resolves to %d for decisions)\n",
                 totalAcquires, static_cast<int>(getuid()));
-    std::printf("  %-13s %6s %-6s %8s %7s %8s %8s %8s  %-22s %s\n", "app", "uid", "cache", "granted",
-                "denied", "no-svc", "by-cache", "by-svc", "effective priorities", "service saw start/end");
+    std::printf("  %-13s %6s %-6s %8s %7s %8s %8s %8s  %-22s %s\n", "app", "uid", "cache",
+                "granted", "denied", "no-svc", "by-cache", "by-svc", "effective priorities",
+                "service saw start/end");
     AppStats total;
     uint64_t totalStarts = 0;
     uint64_t totalEnds = 0;
@@ -642,12 +666,13 @@ int RunDemo(const Options& options) {
         const App& app = run.apps[i];
         const AppStats& s = run.stats[i];
         UidActivity seen = run.record->ForUid(ServiceUid(app));
-        if (app.uid == -1) seen.inferenceEnds += run.record->ForUid(-1).inferenceEnds;  // released as -1
+        if (app.uid == -1)
+            seen.inferenceEnds += run.record->ForUid(-1).inferenceEnds;  // released as -1
         std::printf("  %-13s %6d %-6s %8" PRIu64 " %7" PRIu64 " %8" PRIu64 " %8" PRIu64 " %8" PRIu64
                     "  %-22s %" PRIu64 "/%" PRIu64 "\n",
-                    app.name, app.uid, app.cached ? "yes" : "no", s.granted, s.denied, s.unavailable,
-                    s.fromCache, s.fromService, JoinPriorities(s).c_str(), seen.inferenceStarts,
-                    seen.inferenceEnds);
+                    app.name, app.uid, app.cached ? "yes" : "no", s.granted, s.denied,
+                    s.unavailable, s.fromCache, s.fromService, JoinPriorities(s).c_str(),
+                    seen.inferenceStarts, seen.inferenceEnds);
         total.granted += s.granted;
         total.denied += s.denied;
         total.unavailable += s.unavailable;
@@ -660,8 +685,9 @@ int RunDemo(const Options& options) {
                 "  %-22s %" PRIu64 "/%" PRIu64 "\n",
                 "total", "", "", total.granted, total.denied, total.unavailable, total.fromCache,
                 total.fromService, "", totalStarts, totalEnds);
-    std::printf("  (starts reach the service only for sessions the cache granted; ends for every "
-                "release the service was up for)\n");
+    std::printf(
+            "  (starts reach the service only for sessions the cache granted; ends for every "
+            "release the service was up for)\n");
 
     LatencyHistogram cacheLatency;
     LatencyHistogram serviceLatency;
@@ -669,7 +695,9 @@ int RunDemo(const Options& options) {
         cacheLatency.Merge(r.cacheLatency);
         serviceLatency.Merge(r.serviceLatency);
     }
-    std::printf("\nAcquire latency (microseconds)   count      p50      p90      p99    p99.9      max\n");
+    std::printf(
+            "\nAcquire latency (microseconds)   count      p50      p90      p99    p99.9      "
+            "max\n");
     PrintLatencyRow("answered by the cache", cacheLatency);
     PrintLatencyRow("answered by the service", serviceLatency);
 
@@ -678,9 +706,11 @@ int RunDemo(const Options& options) {
         std::lock_guard<std::mutex> lock(run.reconnectMutex);
         reconnects = run.reconnectMs;
     }
-    std::printf("\nService: %zu instance%s, %d restart%s; the library reconnected %zu time%s on its own",
-                instances.size(), instances.size() == 1 ? "" : "s", options.restarts,
-                options.restarts == 1 ? "" : "s", reconnects.size(), reconnects.size() == 1 ? "" : "s");
+    std::printf(
+            "\nService: %zu instance%s, %d restart%s; the library reconnected %zu time%s on its "
+            "own",
+            instances.size(), instances.size() == 1 ? "" : "s", options.restarts,
+            options.restarts == 1 ? "" : "s", reconnects.size(), reconnects.size() == 1 ? "" : "s");
     if (!reconnects.empty()) {
         std::string ms;
         for (double m : reconnects) {
@@ -688,7 +718,8 @@ int RunDemo(const Options& options) {
             std::snprintf(text, sizeof text, "%s%.2f", ms.empty() ? "" : ", ", m);
             ms += text;
         }
-        std::printf(" (first decision by the new instance %s ms after it was registered)", ms.c_str());
+        std::printf(" (first decision by the new instance %s ms after it was registered)",
+                    ms.c_str());
     }
     std::printf("\n");
 
@@ -714,10 +745,14 @@ int RunDemo(const Options& options) {
         TraceSummary summary;
         char resolved[4096];
         if (WriteTrace(options.tracePath, &summary)) {
-            const char* shown = realpath(options.tracePath.c_str(), resolved) ? resolved : options.tracePath.c_str();
-            std::printf("\nTrace: %zu events on %zu threads written to %s\n", summary.events, summary.threads, shown);
+            const char* shown = realpath(options.tracePath.c_str(), resolved)
+                                        ? resolved
+                                        : options.tracePath.c_str();
+            std::printf("\nTrace: %zu events on %zu threads written to %s\n", summary.events,
+                        summary.threads, shown);
             std::printf("  open it in Perfetto's UI or in chrome://tracing%s\n",
-                        summary.dropped > 0 ? "; the event budget ran out before the end of the run" : "");
+                        summary.dropped > 0 ? "; the event budget ran out before the end of the run"
+                                            : "");
         } else {
             std::fprintf(stderr, "cerulix_demo: cannot write %s: %s\n", options.tracePath.c_str(),
                          std::strerror(errno));
@@ -750,20 +785,26 @@ int RunDemo(const Options& options) {
     };
     const char* const noRestarts = "--restarts 0";
     const Check checks[] = {
-            {"the cache and the service both answered", nullptr, total.fromCache > 0 && total.fromService > 0},
+            {"the cache and the service both answered", nullptr,
+             total.fromCache > 0 && total.fromService > 0},
             {"cached apps picked up the pushed policy change",
-             cameraStats.AcquiresAfterPush(1) == 0 ? "the camera asked for no session after the push" : nullptr,
+             cameraStats.AcquiresAfterPush(1) == 0
+                     ? "the camera asked for no session after the push"
+                     : nullptr,
              Contains(cameraStats, cameraBefore) && Contains(cameraStats, cameraAfter)},
             {"the service applied its policy change",
-             assistantStats.AcquiresAfterPush(1) == 0 ? "the assistant asked for no session after the push"
-                                                      : nullptr,
+             assistantStats.AcquiresAfterPush(1) == 0
+                     ? "the assistant asked for no session after the push"
+                     : nullptr,
              Contains(assistantStats, assistantAfter)},
-            {"the library reconnected after every restart", options.restarts == 0 ? noRestarts : nullptr,
+            {"the library reconnected after every restart",
+             options.restarts == 0 ? noRestarts : nullptr,
              reconnects.size() == static_cast<size_t>(options.restarts)},
             {"the restarted service's push reached the cache",
-             options.restarts == 0                    ? noRestarts
-             : cameraStats.AcquiresAfterPush(2) == 0 ? "the camera asked for no session after the push"
-                                                      : nullptr,
+             options.restarts == 0 ? noRestarts
+             : cameraStats.AcquiresAfterPush(2) == 0
+                     ? "the camera asked for no session after the push"
+                     : nullptr,
              reRegistrationFailures == 0 && Contains(cameraStats, cameraLast)},
             {"the trace file was written", tracing ? nullptr : "--no-trace", traceOk},
     };

@@ -115,7 +115,8 @@ void ReferenceSchedulingService::SetPolicies(
         for (const Registration& registration : registrations_) {
             Push push{registration.listener, {}};
             for (const auto& [uid, policy] : policies) {
-                if (registration.uids.count(uid) != 0) push.configs.push_back(ConfigFor(uid, policy));
+                if (registration.uids.count(uid) != 0)
+                    push.configs.push_back(ConfigFor(uid, policy));
             }
             if (!push.configs.empty()) pushes.push_back(std::move(push));
         }
@@ -176,7 +177,8 @@ ndk::ScopedAStatus ReferenceSchedulingService::triggerInferenceCallback(int32_t 
                                                                         int32_t priority,
                                                                         int32_t effectivePriority,
                                                                         int32_t extra) {
-    record_->RecordNotification(InferenceNotification{type, uid, priority, effectivePriority, extra});
+    record_->RecordNotification(
+            InferenceNotification{type, uid, priority, effectivePriority, extra});
     return ndk::ScopedAStatus::ok();
 }
 
@@ -184,7 +186,8 @@ ndk::ScopedAStatus ReferenceSchedulingService::registerConfigListener(
         const std::shared_ptr<IConfigChangeListener>& listener, const std::vector<int32_t>& uids,
         std::vector<SchedulingConfig>* out) {
     if (listener == nullptr) {
-        return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_NULL_POINTER, "listener is null");
+        return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_NULL_POINTER,
+                                                                "listener is null");
     }
     const ndk::SpAIBinder binder = listener->asBinder();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -207,7 +210,8 @@ ndk::ScopedAStatus ReferenceSchedulingService::registerConfigListener(
 ndk::ScopedAStatus ReferenceSchedulingService::unregisterConfigListener(
         const std::shared_ptr<IConfigChangeListener>& listener) {
     if (listener == nullptr) {
-        return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_NULL_POINTER, "listener is null");
+        return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_NULL_POINTER,
+                                                                "listener is null");
     }
     const ndk::SpAIBinder binder = listener->asBinder();
     std::vector<Registration> removed;  // released after the lock

@@ -147,7 +147,7 @@ NPU_SCHEDULING_EXPORT int NpuSchedulingDisableLocalCache(void);
 NPU_SCHEDULING_EXPORT int NpuSchedulingIsStrictUidTrackingEnabled(int* outEnabled);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
 #endif /* CERULIX_SCHEDULING_NPU_SCHEDULING_H */

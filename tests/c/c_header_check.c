@@ -21,9 +21,9 @@ struct NpuSchedulingEntryPoints {
 };
 
 const struct NpuSchedulingEntryPoints kNpuSchedulingEntryPoints = {
-    NpuSchedulingAcquireSession,     NpuSchedulingGetEffectivePriority,
-    NpuSchedulingReleaseSession,     NpuSchedulingEnableLocalCache,
-    NpuSchedulingDisableLocalCache,  NpuSchedulingIsStrictUidTrackingEnabled,
+        NpuSchedulingAcquireSession,    NpuSchedulingGetEffectivePriority,
+        NpuSchedulingReleaseSession,    NpuSchedulingEnableLocalCache,
+        NpuSchedulingDisableLocalCache, NpuSchedulingIsStrictUidTrackingEnabled,
 };
 
 /* The result codes keep the values callers were built against. */

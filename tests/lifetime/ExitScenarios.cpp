@@ -64,9 +64,9 @@ const char* gScenario = "";
     _exit(3);
 }
 
-#define CHECK_THAT(condition)                              \
-    do {                                                   \
-        if (!(condition)) Fail(__LINE__, #condition);      \
+#define CHECK_THAT(condition)                         \
+    do {                                              \
+        if (!(condition)) Fail(__LINE__, #condition); \
     } while (0)
 
 PolicyTable Policies() {
@@ -83,7 +83,8 @@ PolicyTable Policies() {
 // Holds back the decision for kHeldUid until `released` opens, then fails it.
 class HoldingService : public ReferenceSchedulingService {
   public:
-    explicit HoldingService(PolicyTable policies) : ReferenceSchedulingService(std::move(policies)) {}
+    explicit HoldingService(PolicyTable policies)
+        : ReferenceSchedulingService(std::move(policies)) {}
 
     ndk::ScopedAStatus getSchedulingDecision(int32_t uid, int32_t proxyUid, int32_t priority,
                                              int32_t reason, SchedulingDecision* out) override {
@@ -308,6 +309,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(gScenario, "threads-return") == 0) return RunThreads(false);
     if (std::strcmp(gScenario, "threads-exit") == 0) return RunThreads(true);
     if (std::strcmp(gScenario, "in-flight") == 0) return RunInFlight();
-    std::fprintf(stderr, "usage: exit_scenarios exit-handler|threads-return|threads-exit|in-flight\n");
+    std::fprintf(stderr,
+                 "usage: exit_scenarios exit-handler|threads-return|threads-exit|in-flight\n");
     return 2;
 }

@@ -20,7 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 
 struct Outcome {
-    int status = -1;  // as from waitpid
+    int status = -1;     // as from waitpid
     std::string output;  // stdout and stderr together
 };
 

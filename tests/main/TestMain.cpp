@@ -32,7 +32,7 @@ constexpr char kFilterFlag[] = "--gtest_filter=";
 struct ChildResult {
     bool passed = false;
     bool skipped = false;
-    std::string output;     // stdout and stderr, interleaved as written
+    std::string output;      // stdout and stderr, interleaved as written
     std::string howItEnded;  // e.g. "exit status 1", "killed by signal 6"
 };
 
@@ -48,8 +48,8 @@ bool NamesOneTest(const std::string& filter) {
 
 bool InProcessRequested(const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
-        if (StartsWith(arg, "--gtest_internal_run_death_test") || arg == "--help" ||
-            arg == "-h" || arg == "-?" || arg == "/?" || StartsWith(arg, "--gtest_help")) {
+        if (StartsWith(arg, "--gtest_internal_run_death_test") || arg == "--help" || arg == "-h" ||
+            arg == "-?" || arg == "/?" || StartsWith(arg, "--gtest_help")) {
             return true;
         }
     }
@@ -150,7 +150,8 @@ void ApplySharding(std::vector<std::string>* names) {
     if (shards > 0 && shard >= 0 && shard < shards) {
         std::vector<std::string> mine;
         for (size_t i = 0; i < names->size(); ++i) {
-            if (static_cast<long>(i % static_cast<size_t>(shards)) == shard) mine.push_back((*names)[i]);
+            if (static_cast<long>(i % static_cast<size_t>(shards)) == shard)
+                mine.push_back((*names)[i]);
         }
         names->swap(mine);
     }
@@ -180,8 +181,8 @@ int RunEachInAChild(const std::vector<std::string>& args, const std::vector<std:
                                      .count();
         if (child.passed) {
             skipped += child.skipped ? 1 : 0;
-            std::printf("[ %s ] %s (%lld ms)\n", child.skipped ? " SKIPPED" : "      OK", name.c_str(),
-                        ms);
+            std::printf("[ %s ] %s (%lld ms)\n", child.skipped ? " SKIPPED" : "      OK",
+                        name.c_str(), ms);
         } else {
             failed.push_back(name);
             std::printf("%s[  FAILED  ] %s (%s, %lld ms)\n", child.output.c_str(), name.c_str(),

@@ -76,11 +76,16 @@ int32_t Resolved(int32_t uid) {
 // Priorities the callers ask for and the service grants: small, negative, extreme.
 int32_t RandomPriority(std::mt19937_64& rng) {
     switch (rng() % 6) {
-        case 0: return INT32_MAX;
-        case 1: return INT32_MIN;
-        case 2: return -static_cast<int32_t>(rng() % 100);
-        case 3: return static_cast<int32_t>(static_cast<uint32_t>(rng()));
-        default: return static_cast<int32_t>(rng() % 100);
+        case 0:
+            return INT32_MAX;
+        case 1:
+            return INT32_MIN;
+        case 2:
+            return -static_cast<int32_t>(rng() % 100);
+        case 3:
+            return static_cast<int32_t>(static_cast<uint32_t>(rng()));
+        default:
+            return static_cast<int32_t>(rng() % 100);
     }
 }
 
@@ -128,16 +133,31 @@ void ObserveClientLog() {
 // Faults the service injects, counted for the report.
 
 enum Fault {
-    kAllow, kDeny, kServiceSpecificError, kExceptionError, kTransportError, kSlowAnswer,
-    kDiesMidCall, kUnknownTransaction, kWrongLength, kRegisterError, kUnregisterError,
-    kOddConfigList, kPush, kHardKill, kCleanKill, kRestart, kFaultCount
+    kAllow,
+    kDeny,
+    kServiceSpecificError,
+    kExceptionError,
+    kTransportError,
+    kSlowAnswer,
+    kDiesMidCall,
+    kUnknownTransaction,
+    kWrongLength,
+    kRegisterError,
+    kUnregisterError,
+    kOddConfigList,
+    kPush,
+    kHardKill,
+    kCleanKill,
+    kRestart,
+    kFaultCount
 };
 const char* const kFaultNames[kFaultCount] = {
-    "decision allowed", "decision denied", "service-specific error", "exception status",
-    "transport status", "slow answer", "died mid-call", "UNKNOWN_TRANSACTION (-74)",
-    "property list of wrong length", "registration error", "unregistration error",
-    "config list not matching the request", "config pushes", "kills mid-traffic",
-    "kills after draining", "re-registrations"};
+        "decision allowed",   "decision denied",           "service-specific error",
+        "exception status",   "transport status",          "slow answer",
+        "died mid-call",      "UNKNOWN_TRANSACTION (-74)", "property list of wrong length",
+        "registration error", "unregistration error",      "config list not matching the request",
+        "config pushes",      "kills mid-traffic",         "kills after draining",
+        "re-registrations"};
 
 std::atomic<uint64_t> gFaults[kFaultCount];
 
@@ -206,8 +226,8 @@ class Ledger {
     // The checks run after all threads finished and the binder went idle.
     std::mutex mutex_;
     int32_t configSeq_ = 0;
-    std::unordered_map<int32_t, SchedulingConfig> sentConfigs_;  // by offset
-    std::unordered_map<int32_t, DecisionRecord> decisions_;      // by reason
+    std::unordered_map<int32_t, SchedulingConfig> sentConfigs_;            // by offset
+    std::unordered_map<int32_t, DecisionRecord> decisions_;                // by reason
     std::unordered_map<int32_t, std::vector<NotificationRecord>> starts_;  // by reason
     std::unordered_map<int32_t, std::vector<NotificationRecord>> ends_;    // by session id
     int propertyCalls_ = 0;
@@ -575,8 +595,8 @@ struct AcquireRecord {
     int32_t uid, priority;
     bool acquired;
     int32_t effectivePriority;
-    bool afterDisable;      // made right after a successful disable
-    bool sawCallFailure;    // the client logged a failed lookup or decision call
+    bool afterDisable;    // made right after a successful disable
+    bool sawCallFailure;  // the client logged a failed lookup or decision call
 };
 struct ReleaseRecord {
     int releases = 0;
@@ -652,7 +672,9 @@ class Caller {
   private:
     int32_t RandomUid() {
         const uint64_t pick = rng_() % (kAppUids + 2);
-        return pick == 0 ? -1 : pick == 1 ? kProxyUid : kFirstAppUid + static_cast<int32_t>(pick - 2);
+        return pick == 0   ? -1
+               : pick == 1 ? kProxyUid
+                           : kFirstAppUid + static_cast<int32_t>(pick - 2);
     }
 
     void Acquire(bool afterDisable) {
@@ -663,8 +685,8 @@ class Caller {
         NpuSchedulingSessionHandle handle = reinterpret_cast<NpuSchedulingSessionHandle>(this);
         tLog = ThreadLog{};
         const int rc = NpuSchedulingAcquireSession(uid, priority, id, &handle);
-        AcquireRecord record{uid, priority, rc == 0, 0, afterDisable,
-                             tLog.connectFailed || tLog.decisionFailed};
+        AcquireRecord record{uid, priority,     rc == 0,
+                             0,   afterDisable, tLog.connectFailed || tLog.decisionFailed};
         if (rc == 0) {
             EXPECT_NE(nullptr, handle);
             EXPECT_EQ(0, NpuSchedulingGetEffectivePriority(handle, &record.effectivePriority));
@@ -892,8 +914,7 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
         const auto acquire = acquires.find(id);
         for (const NotificationRecord& start : starts) {
             if (starts.size() != 1 || acquire == acquires.end() || !acquire->second.acquired ||
-                ledger.decisions_.count(id) != 0 ||
-                start.uid != Resolved(acquire->second.uid) ||
+                ledger.decisions_.count(id) != 0 || start.uid != Resolved(acquire->second.uid) ||
                 start.priority != acquire->second.priority ||
                 start.effectivePriority != acquire->second.effectivePriority ||
                 !sentConfigAllowing(start.uid, start.priority, start.effectivePriority)) {
@@ -953,8 +974,7 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
         for (const SchedulingConfig& record : cached) {
             const auto sent = ledger.sentConfigs_.find(record.priorityOffset);
             if (sent == ledger.sentConfigs_.end() || !(sent->second == record)) {
-                violation("cached record for uid " + std::to_string(record.uid) +
-                          " was never sent");
+                violation("cached record for uid " + std::to_string(record.uid) + " was never sent");
             }
         }
         checked.cachedRecords = cached.size();
@@ -967,22 +987,23 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
         violation("strict UID tracking reported without the service sending it");
     }
 
-    std::printf("soak: seed %llu, %llu caller threads, %.1f s, %llu operations (budget %llu ops, "
-                "%llu s)\n",
-                static_cast<unsigned long long>(budget.seed),
-                static_cast<unsigned long long>(budget.threads), seconds,
-                static_cast<unsigned long long>(total.ops),
-                static_cast<unsigned long long>(budget.ops),
-                static_cast<unsigned long long>(budget.seconds));
-    std::printf("soak: sessions %llu acquired, %llu refused, %llu priority reads, %llu released; "
-                "cache %llu enabled, %llu enable failures, %llu disabled (%llu then checked), "
-                "%llu disable failures; property asked %llu times (%llu set)\n",
-                (unsigned long long)total.acquired, (unsigned long long)total.denied,
-                (unsigned long long)total.reads, (unsigned long long)total.releases,
-                (unsigned long long)total.enables, (unsigned long long)total.enableFailures,
-                (unsigned long long)total.disables, (unsigned long long)total.checkedDisables,
-                (unsigned long long)total.disableFailures, (unsigned long long)total.properties,
-                (unsigned long long)total.strictSeen);
+    std::printf(
+            "soak: seed %llu, %llu caller threads, %.1f s, %llu operations (budget %llu ops, "
+            "%llu s)\n",
+            static_cast<unsigned long long>(budget.seed),
+            static_cast<unsigned long long>(budget.threads), seconds,
+            static_cast<unsigned long long>(total.ops), static_cast<unsigned long long>(budget.ops),
+            static_cast<unsigned long long>(budget.seconds));
+    std::printf(
+            "soak: sessions %llu acquired, %llu refused, %llu priority reads, %llu released; "
+            "cache %llu enabled, %llu enable failures, %llu disabled (%llu then checked), "
+            "%llu disable failures; property asked %llu times (%llu set)\n",
+            (unsigned long long)total.acquired, (unsigned long long)total.denied,
+            (unsigned long long)total.reads, (unsigned long long)total.releases,
+            (unsigned long long)total.enables, (unsigned long long)total.enableFailures,
+            (unsigned long long)total.disables, (unsigned long long)total.checkedDisables,
+            (unsigned long long)total.disableFailures, (unsigned long long)total.properties,
+            (unsigned long long)total.strictSeen);
     std::printf("soak: service instances %zu; injected:", instances.size());
     uint64_t injected = 0;
     for (int f = 0; f < kFaultCount; ++f) {
@@ -991,21 +1012,22 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
         std::printf("%s %s %llu", f == 0 ? "" : ",", kFaultNames[f], (unsigned long long)n);
     }
     std::printf(" (%llu faults)\n", (unsigned long long)injected);
-    std::printf("soak: checked %llu answers against the service's decisions, %llu cache "
-                "answers and %llu start notifications against sent configurations, %llu "
-                "cached records; end notifications: %llu that had to arrive arrived exactly "
-                "once (of %llu), %llu lost with an instance killed mid-traffic, %llu accepted "
-                "across a kill, %llu never accepted; decisions after a disable: %llu reached "
-                "the service, %llu met a failed call; property calls %d (limit %d)\n",
-                (unsigned long long)checked.serviceAnswers, (unsigned long long)checked.cacheAnswers,
-                (unsigned long long)checked.startsChecked, (unsigned long long)checked.cachedRecords,
-                (unsigned long long)checked.endsArrived, (unsigned long long)checked.endsMustArrive,
-                (unsigned long long)checked.endsLostToKill,
-                (unsigned long long)checked.ambiguousAccepted,
-                (unsigned long long)checked.endsNotAccepted,
-                (unsigned long long)checked.afterDisableReached,
-                (unsigned long long)checked.afterDisableFailedCall, ledger.propertyCalls_,
-                kMaxPropertyCalls);
+    std::printf(
+            "soak: checked %llu answers against the service's decisions, %llu cache "
+            "answers and %llu start notifications against sent configurations, %llu "
+            "cached records; end notifications: %llu that had to arrive arrived exactly "
+            "once (of %llu), %llu lost with an instance killed mid-traffic, %llu accepted "
+            "across a kill, %llu never accepted; decisions after a disable: %llu reached "
+            "the service, %llu met a failed call; property calls %d (limit %d)\n",
+            (unsigned long long)checked.serviceAnswers, (unsigned long long)checked.cacheAnswers,
+            (unsigned long long)checked.startsChecked, (unsigned long long)checked.cachedRecords,
+            (unsigned long long)checked.endsArrived, (unsigned long long)checked.endsMustArrive,
+            (unsigned long long)checked.endsLostToKill,
+            (unsigned long long)checked.ambiguousAccepted,
+            (unsigned long long)checked.endsNotAccepted,
+            (unsigned long long)checked.afterDisableReached,
+            (unsigned long long)checked.afterDisableFailedCall, ledger.propertyCalls_,
+            kMaxPropertyCalls);
     std::fflush(stdout);
 
     for (size_t i = 0; i < violations.size() && i < 20; ++i) ADD_FAILURE() << violations[i];

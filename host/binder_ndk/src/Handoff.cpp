@@ -41,7 +41,8 @@ void Delay(int64_t ns) {
     constexpr int64_t kSleepMarginNs = 100000;
     if (ns > 2 * kSleepMarginNs) {
         const int64_t sleep = ns - kSleepMarginNs;
-        timespec duration{static_cast<time_t>(sleep / 1000000000), static_cast<long>(sleep % 1000000000)};
+        timespec duration{static_cast<time_t>(sleep / 1000000000),
+                          static_cast<long>(sleep % 1000000000)};
         nanosleep(&duration, nullptr);
     }
     while (NowNs() < until) CpuRelax();
@@ -86,14 +87,16 @@ void Handoff::Signal() {
 }
 
 void Handoff::Wait(SpinPolicy& policy) {
-    if (policy.Spin([this] { return mState.load(std::memory_order_acquire) == kSignalled; })) return;
+    if (policy.Spin([this] { return mState.load(std::memory_order_acquire) == kSignalled; }))
+        return;
     Sleep();
 }
 
 void Handoff::Sleep() {
     uint32_t expected = kIdle;
     if (!mState.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) return;
-    while (mState.load(std::memory_order_acquire) != kSignalled) Futex(&mState, FUTEX_WAIT, kSleeping);
+    while (mState.load(std::memory_order_acquire) != kSignalled)
+        Futex(&mState, FUTEX_WAIT, kSleeping);
 }
 
 }  // namespace hostbinder

@@ -27,7 +27,8 @@ void AHostBinder_kill(AIBinder* binder) {
     std::vector<AIBinder*> released;
     {
         std::lock_guard<std::mutex> lock(hostbinder::Services().mutex);
-        for (auto it = hostbinder::Services().services.begin(); it != hostbinder::Services().services.end();) {
+        for (auto it = hostbinder::Services().services.begin();
+             it != hostbinder::Services().services.end();) {
             if (it->second == local) {
                 released.push_back(it->second);
                 it = hostbinder::Services().services.erase(it);

@@ -59,7 +59,7 @@ struct AIBinder {
     // Local objects only.
     void* userData = nullptr;
     std::atomic<bool> dead{false};
-    std::mutex mutex;                    // guards proxySlot and the oneway queue
+    std::mutex mutex;                     // guards proxySlot and the oneway queue
     std::shared_ptr<WeakSlot> proxySlot;  // the one proxy of this object, weakly
     std::deque<OnewayCall> oneway;
     bool onewayScheduled = false;

@@ -134,7 +134,8 @@ Job* ThreadPool::SpinForJob() {
                    mQueued.load(std::memory_order_acquire) != 0;
         });
         Job* job = slot.load(std::memory_order_acquire);
-        if (job == kSpinning && slot.compare_exchange_strong(job, nullptr, std::memory_order_acq_rel)) {
+        if (job == kSpinning &&
+            slot.compare_exchange_strong(job, nullptr, std::memory_order_acq_rel)) {
             return TakeQueued();
         }
         // A submitter put its job in the slot, and only this thread writes it now: a plain

@@ -126,8 +126,7 @@ hostbinder::SpinPolicy& ReplySpin() {
     return *policy;
 }
 
-binder_status_t TransactSync(AIBinder* local, transaction_code_t code, AParcel* in,
-                             AParcel** out) {
+binder_status_t TransactSync(AIBinder* local, transaction_code_t code, AParcel* in, AParcel** out) {
     SyncCall call;
     call.run = RunSync;
     call.local = local;

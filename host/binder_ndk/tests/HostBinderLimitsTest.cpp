@@ -47,12 +47,12 @@ TEST_F(HostBinderLimitsTest, TransactionsAndRepliesHoldUpTo1MB) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<int32_t> keys = c.requestBytes == 0 ? std::vector<int32_t>{1}
-                                                               : ArrayOfBytes(c.requestBytes);
+        const std::vector<int32_t> keys =
+                c.requestBytes == 0 ? std::vector<int32_t>{1} : ArrayOfBytes(c.requestBytes);
         if (c.reachesService) {
             EXPECT_CALL(*mService, getGlobalSchedulingProperties(_, _, _))
-                    .WillOnce(Invoke([&](const std::vector<int32_t>& received, const std::vector<int32_t>&,
-                                         std::vector<int32_t>* out) {
+                    .WillOnce(Invoke([&](const std::vector<int32_t>& received,
+                                         const std::vector<int32_t>&, std::vector<int32_t>* out) {
                         EXPECT_EQ(keys.size(), received.size());
                         if (c.replyBytes > 0) *out = ArrayOfBytes(c.replyBytes);
                         return ndk::ScopedAStatus::ok();
@@ -96,7 +96,8 @@ TEST(ParcelLimitsTest, APositionPastTheBoundFailsToWriteAndAllocatesNothing) {
     }
     ndk::ScopedAParcel parcel(AParcel_create());
     const std::vector<uint8_t> bytes(1024 * 1024 + 4, 0);
-    EXPECT_EQ(STATUS_FAILED_TRANSACTION, AParcel_unmarshal(parcel.get(), bytes.data(), bytes.size()));
+    EXPECT_EQ(STATUS_FAILED_TRANSACTION,
+              AParcel_unmarshal(parcel.get(), bytes.data(), bytes.size()));
     EXPECT_EQ(0, AParcel_getDataSize(parcel.get()));
 }
 
@@ -142,21 +143,30 @@ TEST(HostBinderMisuseTest, NullArgumentsGiveUnexpectedNull) {
             {"read a bool into null", [&] { return AParcel_readBool(parcel.get(), nullptr); }},
             {"position of a null parcel", [] { return AParcel_setDataPosition(nullptr, 0); }},
             {"string to a null parcel", [] { return AParcel_writeString(nullptr, "a", 1); }},
-            {"string without allocator", [&] { return AParcel_readString(parcel.get(), nullptr, nullptr); }},
-            {"string from a null parcel", [&] { return AParcel_readString(nullptr, nullptr, noStrings); }},
+            {"string without allocator",
+             [&] { return AParcel_readString(parcel.get(), nullptr, nullptr); }},
+            {"string from a null parcel",
+             [&] { return AParcel_readString(nullptr, nullptr, noStrings); }},
             {"array to a null parcel", [&] { return AParcel_writeInt32Array(nullptr, &value, 1); }},
-            {"array without allocator", [&] { return AParcel_readInt32Array(parcel.get(), nullptr, nullptr); }},
-            {"array from a null parcel", [&] { return AParcel_readInt32Array(nullptr, nullptr, noInts); }},
-            {"binder to a null parcel", [&] { return AParcel_writeStrongBinder(nullptr, binder.get()); }},
-            {"binder read into null", [&] { return AParcel_readStrongBinder(parcel.get(), nullptr); }},
-            {"status to a null parcel", [&] { return AParcel_writeStatusHeader(nullptr, ok.get()); }},
-            {"status read into null", [&] { return AParcel_readStatusHeader(parcel.get(), nullptr); }},
+            {"array without allocator",
+             [&] { return AParcel_readInt32Array(parcel.get(), nullptr, nullptr); }},
+            {"array from a null parcel",
+             [&] { return AParcel_readInt32Array(nullptr, nullptr, noInts); }},
+            {"binder to a null parcel",
+             [&] { return AParcel_writeStrongBinder(nullptr, binder.get()); }},
+            {"binder read into null",
+             [&] { return AParcel_readStrongBinder(parcel.get(), nullptr); }},
+            {"status to a null parcel",
+             [&] { return AParcel_writeStatusHeader(nullptr, ok.get()); }},
+            {"status read into null",
+             [&] { return AParcel_readStatusHeader(parcel.get(), nullptr); }},
             {"marshal a null parcel", [&] { return AParcel_marshal(nullptr, &byte, 0, 1); }},
             {"marshal into null", [&] { return AParcel_marshal(parcel.get(), nullptr, 0, 1); }},
             {"unmarshal into a null parcel", [&] { return AParcel_unmarshal(nullptr, &byte, 1); }},
             {"unmarshal from null", [&] { return AParcel_unmarshal(parcel.get(), nullptr, 1); }},
             {"prepare on a null binder", [&] { return AIBinder_prepareTransaction(nullptr, &in); }},
-            {"transact on a null binder", [&] { return AIBinder_transact(nullptr, FIRST_CALL_TRANSACTION, &in, &out, 0); }},
+            {"transact on a null binder",
+             [&] { return AIBinder_transact(nullptr, FIRST_CALL_TRANSACTION, &in, &out, 0); }},
             {"ping a null binder", [] { return AIBinder_ping(nullptr); }},
     };
     for (const auto& [name, call] : cases) {
@@ -200,7 +210,8 @@ TEST_F(HostBinderMisuseDeathTest, AStrongReferenceReleasedTooOftenAborts) {
                 AIBinder_decStrong(binder);
                 AServiceManager_checkService("cerulix.test.Overreleased");
             },
-            Loudly("AServiceManager_checkService\\(0x[0-9a-f]+\\): the registered object was destroyed"));
+            Loudly("AServiceManager_checkService\\(0x[0-9a-f]+\\): the registered object was "
+                   "destroyed"));
     EXPECT_DEATH(
             {
                 AIBinder* binder = AIBinder_new(OwnerClass(), nullptr);
@@ -217,10 +228,13 @@ void ReleaseOnASmallStack(AIBinder* head) {
     ASSERT_EQ(0, pthread_attr_init(&attr));
     ASSERT_EQ(0, pthread_attr_setstacksize(&attr, 256 * kKiB));
     pthread_t thread;
-    ASSERT_EQ(0, pthread_create(&thread, &attr, [](void* binder) -> void* {
-        AIBinder_decStrong(static_cast<AIBinder*>(binder));
-        return nullptr;
-    }, head));
+    ASSERT_EQ(0, pthread_create(
+                         &thread, &attr,
+                         [](void* binder) -> void* {
+                             AIBinder_decStrong(static_cast<AIBinder*>(binder));
+                             return nullptr;
+                         },
+                         head));
     ASSERT_EQ(0, pthread_join(thread, nullptr));
     pthread_attr_destroy(&attr);
 }
@@ -262,7 +276,8 @@ TEST(HostBinderHandoffTest, ConcurrentCallersEachGetTheirOwnReply) {
                 int32_t answer = -1;
                 if (AIBinder_prepareTransaction(proxy.get(), &in) != STATUS_OK ||
                     AParcel_writeInt32(in, sent) != STATUS_OK ||
-                    AIBinder_transact(proxy.get(), FIRST_CALL_TRANSACTION, &in, &out, 0) != STATUS_OK ||
+                    AIBinder_transact(proxy.get(), FIRST_CALL_TRANSACTION, &in, &out, 0) !=
+                            STATUS_OK ||
                     AParcel_readInt32(out, &answer) != STATUS_OK || answer != sent) {
                     wrong.fetch_add(1);
                 }

@@ -249,13 +249,19 @@ struct StatusCase {
 
 TEST_F(HostBinderTest, StatusesTravelThroughTheReplyIntact) {
     const std::vector<StatusCase> cases = {
-            {"unknown transaction", [] { return ndk::ScopedAStatus::fromStatus(STATUS_UNKNOWN_TRANSACTION); },
+            {"unknown transaction",
+             [] { return ndk::ScopedAStatus::fromStatus(STATUS_UNKNOWN_TRANSACTION); },
              EX_TRANSACTION_FAILED, -74, 0, ""},
             {"failed transaction", [] { return ndk::ScopedAStatus::fromStatus(STATUS_BAD_VALUE); },
              EX_TRANSACTION_FAILED, STATUS_BAD_VALUE, 0, ""},
-            {"service specific", [] { return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(5, "boom"); },
+            {"service specific",
+             [] { return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(5, "boom"); },
              EX_SERVICE_SPECIFIC, STATUS_OK, 5, "boom"},
-            {"exception", [] { return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_ARGUMENT, "bad uid"); },
+            {"exception",
+             [] {
+                 return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_ARGUMENT,
+                                                                         "bad uid");
+             },
              EX_ILLEGAL_ARGUMENT, STATUS_OK, 0, "bad uid"},
             {"ok", [] { return ndk::ScopedAStatus::ok(); }, EX_NONE, STATUS_OK, 0, ""},
     };
@@ -299,8 +305,9 @@ TEST_F(HostBinderTest, AMalformedRequestIsRejectedByTheStub) {
 
 ndk::ScopedAParcel ParcelOf(const std::vector<int32_t>& words) {
     ndk::ScopedAParcel parcel(AParcel_create());
-    EXPECT_EQ(STATUS_OK, AParcel_unmarshal(parcel.get(), reinterpret_cast<const uint8_t*>(words.data()),
-                                           words.size() * sizeof(int32_t)));
+    EXPECT_EQ(STATUS_OK,
+              AParcel_unmarshal(parcel.get(), reinterpret_cast<const uint8_t*>(words.data()),
+                                words.size() * sizeof(int32_t)));
     return parcel;
 }
 
@@ -331,8 +338,18 @@ TEST(ParcelTest, MalformedInputGivesAnErrorStatus) {
         return d.readFromParcel(p);
     };
     const std::vector<Case> cases = {
-            {"empty int", {}, [](const AParcel* p) { int32_t v; return AParcel_readInt32(p, &v); }},
-            {"truncated int64", {1}, [](const AParcel* p) { int64_t v; return AParcel_readInt64(p, &v); }},
+            {"empty int",
+             {},
+             [](const AParcel* p) {
+                 int32_t v;
+                 return AParcel_readInt32(p, &v);
+             }},
+            {"truncated int64",
+             {1},
+             [](const AParcel* p) {
+                 int64_t v;
+                 return AParcel_readInt64(p, &v);
+             }},
             {"negative array length", {-5}, readInts},
             {"oversized array length", {0x7fffffff, 1, 2}, readInts},
             {"array longer than the parcel", {3, 1, 2}, readInts},

@@ -95,19 +95,20 @@ TEST_F(ReferenceServiceTest, DecisionsFollowThePolicyOfTheUid) {
         int32_t effectivePriority;
     };
     const Case cases[] = {
-            {10001, 10001, 10, true, 15},              // self allowed
-            {10001, kProxyUid, 10, false, 0},          // proxied denied
-            {10002, 10002, 10, false, 0},              // self denied
-            {10002, kProxyUid, 10, true, 7},           // proxied allowed, negative offset
+            {10001, 10001, 10, true, 15},                    // self allowed
+            {10001, kProxyUid, 10, false, 0},                // proxied denied
+            {10002, 10002, 10, false, 0},                    // self denied
+            {10002, kProxyUid, 10, true, 7},                 // proxied allowed, negative offset
             {10003, kProxyUid, INT32_MAX, true, INT32_MIN},  // wraps upwards
-            {10004, kProxyUid, -1, true, INT32_MAX},   // wraps downwards
-            {99999, kProxyUid, 1, true, 8},            // unknown UID: default policy
+            {10004, kProxyUid, -1, true, INT32_MAX},         // wraps downwards
+            {99999, kProxyUid, 1, true, 8},                  // unknown UID: default policy
             {99999, 99999, 1, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "uid " << c.uid << " proxy " << c.proxyUid);
         SchedulingDecision decision;
-        ASSERT_TRUE(proxy->getSchedulingDecision(c.uid, c.proxyUid, c.priority, 3, &decision).isOk());
+        ASSERT_TRUE(
+                proxy->getSchedulingDecision(c.uid, c.proxyUid, c.priority, 3, &decision).isOk());
         EXPECT_EQ(decision.isAllowed, c.allowed);
         EXPECT_EQ(decision.effectivePriority, c.effectivePriority);
     }
@@ -158,9 +159,9 @@ TEST_F(ReferenceServiceTest, PolicyChangesReachTheListenersRegisteredForTheUid) 
     service->SetPolicy(10002, a);
     service->SetPolicy(10003, c);
     AHostBinder_waitForIdle();
-    EXPECT_THAT(second->Pushes(), ElementsAre(ElementsAre(IsConfig(10003, b)),
-                                              ElementsAre(IsConfig(10002, a)),
-                                              ElementsAre(IsConfig(10003, c))));
+    EXPECT_THAT(second->Pushes(),
+                ElementsAre(ElementsAre(IsConfig(10003, b)), ElementsAre(IsConfig(10002, a)),
+                            ElementsAre(IsConfig(10003, c))));
     EXPECT_EQ(first->Pushes().size(), 2u);
     EXPECT_EQ(service->FailedPushes(), 0u);
 }
@@ -207,7 +208,8 @@ TEST_F(ReferenceServiceTest, PropertiesAnswerStrictTrackingAndDefaults) {
             {true, {}, {}, {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "case with " << c.keys.size() << " keys, strict " << c.strict);
+        SCOPED_TRACE(testing::Message()
+                     << "case with " << c.keys.size() << " keys, strict " << c.strict);
         service->SetStrictUidTracking(c.strict);
         std::vector<int32_t> values{42};
         ASSERT_TRUE(proxy->getGlobalSchedulingProperties(c.keys, c.defaults, &values).isOk());
@@ -252,7 +254,8 @@ TEST_F(ReferenceServiceTest, NotificationsFromManyThreadsAreCountedPerUid) {
     EXPECT_EQ(last.effectivePriority, 2);
     size_t endsWithResult = 0;
     for (const InferenceNotification& n : recent) {
-        if (n.type == kInferenceEnd && n.priority == 10 && n.effectivePriority == 12 && n.extra == -4) {
+        if (n.type == kInferenceEnd && n.priority == 10 && n.effectivePriority == 12 &&
+            n.extra == -4) {
             endsWithResult++;
         }
     }
@@ -274,7 +277,7 @@ TEST_F(ReferenceServiceTest, KilledServiceFailsAndARestartedOneIsFoundAgain) {
 
     // The restarted service carries on with its predecessor's policy and record.
     auto restarted = ndk::SharedRefBase::make<ReferenceSchedulingService>(service->Policies(),
-                                                                         service->Record());
+                                                                          service->Record());
     ASSERT_TRUE(RegisterService(restarted));
     std::shared_ptr<IVxScheduling> fresh = LookUp();
     ASSERT_NE(fresh, nullptr);
