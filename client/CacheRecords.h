@@ -39,9 +39,12 @@ class CacheRecords {
 
     const std::vector<SchedulingConfig>& Records() const { return records_; }
 
-  private:
-    // Fibonacci hashing: consecutive UIDs, as apps get them, spread over the table.
+    // Fibonacci hashing: consecutive UIDs, as apps get them, spread over the table. An
+    // index of 2^k slots homes a UID at the top k bits of uid * kHashFactor (mod 2^32), so
+    // UIDs whose products share their top bits collide (tests make them from it).
     static constexpr uint32_t kHashFactor = 0x9E3779B9u;
+
+  private:
     static constexpr std::size_t kMinIndexSize = 32;
     static_assert(kMinIndexSize >= 2 * (kScanLimit + 1), "the first index must be half empty");
 
