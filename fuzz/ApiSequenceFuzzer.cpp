@@ -50,6 +50,14 @@ constexpr std::size_t kRecordsThatFit = 40000;
 // lengths that stay cheap.
 constexpr std::size_t kMaxChain = 1024;
 
+// The loops over a generated list or the cached records: no coverage instrumentation,
+// which would cost a hook per element and tell libFuzzer nothing the library's does not.
+#if defined(__clang__)
+#define BULK __attribute__((no_sanitize("coverage")))
+#else
+#define BULK
+#endif
+
 // The inverse of the index's hash factor modulo 2^32: the UID whose hash is `hash`.
 constexpr uint32_t Inverse(uint32_t odd) {
     uint32_t x = odd;
@@ -63,19 +71,20 @@ int32_t UidWithHash(uint32_t hash) {
     return static_cast<int32_t>(hash * kUnhash);
 }
 
-// CERULIX_FUZZ_RECORD_BUDGET=N: the services send at most N records in all in an input, so
-// that no cache outgrows the scan limit and the index stays out of reach (the coverage
-// check's self-test runs the corpus so).
+// CERULIX_FUZZ_RECORD_BUDGET=N: the services send at most N records in all in an input. At
+// 4, no merge reserves room for more than the scan limit (the records held and those
+// received, a kept push counted twice), so the index stays out of reach: the coverage
+// check's self-test runs the corpus so.
 std::size_t gRecordBudget = SIZE_MAX;
 
-uint64_t Mix(uint64_t x) {
+BULK uint64_t Mix(uint64_t x) {
     x += 0x9E3779B97F4A7C15ull;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     return x ^ (x >> 31);
 }
 
-uint32_t Mix(uint32_t seed, std::size_t i) {
+BULK uint32_t Mix(uint32_t seed, std::size_t i) {
     return static_cast<uint32_t>(Mix((uint64_t{seed} << 32) ^ i));
 }
 
@@ -202,7 +211,7 @@ class Model {
     }
 
     // The client's switch and records against the model's, in any order (see Registered).
-    void CheckCache(ClientContext& context) {
+    BULK void CheckCache(ClientContext& context) {
         std::lock_guard<std::mutex> lock(mutex_);
         ReaderLock reader(context.cacheMutex);
         FUZZ_CHECK(context.cacheEnabled == enabled_);
@@ -267,7 +276,7 @@ class Lists {
     }
 
     // Up to 11 UIDs written out, or up to `max` generated.
-    std::vector<int32_t> Uids(std::size_t max) {
+    BULK std::vector<int32_t> Uids(std::size_t max) {
         std::vector<int32_t> uids;
         if (script_.Bool()) {
             uids.resize(script_.Below(12));
@@ -285,7 +294,7 @@ class Lists {
     }
 
     // Records: written out, generated, or for `requested`.
-    std::vector<SchedulingConfig> Configs(const std::vector<int32_t>& requested) {
+    BULK std::vector<SchedulingConfig> Configs(const std::vector<int32_t>& requested) {
         const uint8_t form = script_.Byte() % 4;
         std::vector<SchedulingConfig> configs;
         if (form == 0) {
@@ -313,16 +322,21 @@ class Lists {
     }
 
   private:
-    // Mostly around the cache's scan limit; one byte in four asks for 32 to 2^17.
+    // Mostly around the cache's scan limit; one byte in eight asks for 32 to 2^17, each
+    // doubling half as likely as the one before, so that large lists stay rare.
     std::size_t Count(std::size_t max) {
         const uint8_t b = script_.Byte();
-        if (b < 0xC0) return b % 20;
-        const unsigned exponent = 5 + (b - 0xC0) % 13;
+        if (b < 0xE0) return b % 20;
+        unsigned exponent = 5;
+        for (uint32_t doublings = script_.Below(0x10000); (doublings & 1) != 0 && exponent < 17;
+             doublings >>= 1) {
+            ++exponent;
+        }
         const std::size_t count = (std::size_t{1} << exponent) + script_.Below(1u << exponent);
         return std::min(count, max);
     }
 
-    int32_t Generated(uint8_t mode, uint32_t seed, std::size_t i) {
+    BULK int32_t Generated(uint8_t mode, uint32_t seed, std::size_t i) {
         const uint32_t bits = Mix(seed, i);
         switch (mode) {
             case 0:  // consecutive, as apps get them

@@ -7,10 +7,11 @@
 # api_sequence_fuzzer's corpus after the run in a build with llvm's source coverage
 # (build/fuzz-coverage) and fails naming each function that was not run, unless
 # scripts/checks/fuzz_unreached.txt lists it with the reason no input can reach it. Its
-# self-test replays the committed corpus with the services' records capped at 8 in all
-# (CERULIX_FUZZ_RECORD_BUDGET=8), so that no cache grows an index, and expects the step
-# to fail naming the index's functions. The temporary work directory is removed in every
-# case.
+# self-test replays the committed corpus with the services' records capped at 4 in all
+# (CERULIX_FUZZ_RECORD_BUDGET=4; a merge reserves for the records it holds plus those it
+# gets, which a kept push may bring twice, so at most 8), so that no cache grows an
+# index, and expects the step to fail naming the index's functions. The temporary work
+# directory is removed in every case.
 #   FUZZ_SECONDS     time per fuzzer (default 60)
 #   --refresh-corpus after a run without finding, merge (libFuzzer's -merge=1) what the
 #                    run found into fuzz/corpus/<fuzzer>/, keeping the smallest set of
@@ -91,8 +92,8 @@ coverage() {  # NAME CORPUS [VARIABLE=VALUE...]: 0 when every reachable function
 echo "=== fuzz: coverage of api_sequence_fuzzer's corpus after the run"
 coverage run "$work/api_sequence_fuzzer/corpus" || status=1
 
-echo "=== fuzz: coverage self-test: the committed corpus, at most 8 records sent per input"
-self_test=$(coverage self-test fuzz/corpus/api_sequence_fuzzer CERULIX_FUZZ_RECORD_BUDGET=8 2>&1) &&
+echo "=== fuzz: coverage self-test: the committed corpus, at most 4 records sent per input"
+self_test=$(coverage self-test fuzz/corpus/api_sequence_fuzzer CERULIX_FUZZ_RECORD_BUDGET=4 2>&1) &&
   self_rc=0 || self_rc=$?
 missed=$(grep 'FAILED, not run' <<<"$self_test" || true)
 echo "${missed:-$self_test}"
