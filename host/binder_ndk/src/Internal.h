@@ -97,7 +97,9 @@ class ParcelData {
     void append(const uint8_t* bytes, size_t n);
 
   private:
-    static constexpr size_t kInline = 40;
+    // What a cache line leaves beside the sizes, the heap pointer and the parcel's
+    // position (see AParcel): 40 bytes with 64-bit pointers, 48 with 32-bit ones.
+    static constexpr size_t kInline = 64 - 2 * sizeof(uint32_t) - sizeof(uint8_t*) - sizeof(size_t);
 
     // A parcel never holds more than a transaction carries (1 MB), nor grows to more
     // than twice that.
