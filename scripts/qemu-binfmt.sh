@@ -7,8 +7,9 @@
 #                                            ARCH's executables afterwards.
 #   scripts/qemu-binfmt.sh unregister ARCH   undoes what register did (nothing if it
 #                                            used an entry that was there before)
-# An entry of its own is named cerulix-qemu-ARCH-<pid of the caller>, so that runs at the
-# same time keep theirs; a run that mounted binfmt_misc unmounts it once no entry is left.
+# An entry of its own is named cerulix-qemu-ARCH-$CERULIX_BINFMT_OWNER (the caller's pid
+# by default), so that runs at the same time keep theirs; a run that mounted binfmt_misc
+# unmounts it once no entry is left.
 set -uo pipefail
 
 dir=/proc/sys/fs/binfmt_misc
@@ -16,7 +17,7 @@ action=${1:-}
 arch=${2:-}
 owner=${CERULIX_BINFMT_OWNER:-$PPID}
 entry=cerulix-qemu-$arch-$owner
-state=${TMPDIR:-/tmp}/$entry.mounted
+state=${TMPDIR:-/tmp}/cerulix-binfmt-$owner.mounted  # this owner mounted binfmt_misc
 
 # The ELF header of a target executable (class, data, version, type, machine), masked
 # as qemu's own binfmt configuration masks it: any OS ABI, executable or shared object.
@@ -31,7 +32,8 @@ mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\x
 existing_entry() {
   local e
   for e in "$dir"/*; do
-    case "$(basename "$e")" in register | status) continue ;; esac
+    # Another run's entries go when that run ends.
+    case "$(basename "$e")" in register | status | cerulix-qemu-*) continue ;; esac
     [ -f "$e" ] || continue
     if grep -qx enabled "$e" && grep -q "^interpreter .*/qemu-$arch\(-static\)\?$" "$e"; then
       basename "$e"
@@ -56,6 +58,10 @@ register() {
     : >"$state"
   fi
   local found
+  if [ -e "$dir/$entry" ]; then
+    echo "binfmt: qemu-$arch already registered by this run as $dir/$entry"
+    return 0
+  fi
   if found=$(existing_entry); then
     echo "binfmt: qemu-$arch already registered as $dir/$found (used as it is)"
     return 0
@@ -69,11 +75,8 @@ register() {
 
 unregister() {
   [ -e "$dir/$entry" ] && echo -1 >"$dir/$entry"
-  if [ -e "$state" ]; then
-    rm -f "$state"
-    if [ -z "$(find "$dir" -mindepth 1 -maxdepth 1 ! -name register ! -name status)" ]; then
-      umount "$dir" 2>/dev/null
-    fi
+  if [ -e "$state" ] && [ -z "$(find "$dir" -mindepth 1 -maxdepth 1 ! -name register ! -name status)" ]; then
+    umount "$dir" 2>/dev/null && rm -f "$state"
   fi
   return 0
 }
