@@ -370,10 +370,12 @@ binder_status_t AParcel_writeInt32Array(AParcel* parcel, const int32_t* arrayDat
     if (arrayData == nullptr && length > 0) return STATUS_UNEXPECTED_NULL;
     if (length < -1) return STATUS_BAD_VALUE;
     binder_status_t status = WriteValue<int32_t>(parcel, length);
-    if (status == STATUS_OK && length > 0) {
-        status = WriteBytes(parcel, arrayData, static_cast<size_t>(length) * sizeof(int32_t));
+    if (status != STATUS_OK || length <= 0) return status;
+    // Bounded before multiplying: with a 32-bit size_t the byte count could wrap.
+    if (static_cast<size_t>(length) > kMaxTransactionSize / sizeof(int32_t)) {
+        return STATUS_FAILED_TRANSACTION;
     }
-    return status;
+    return WriteBytes(parcel, arrayData, static_cast<size_t>(length) * sizeof(int32_t));
 }
 
 binder_status_t AParcel_readInt32Array(const AParcel* parcel, void* arrayData,
