@@ -43,7 +43,7 @@ verbose=0
 usage() {
   cat <<EOF
 usage: scripts/test.sh [-v] [NAME...]
-With no NAME: the six test configurations, then every check. With NAMEs: those only,
+With no NAME: every test configuration, then every check. With NAMEs: those only,
 in that order. Each step's output goes to $logs/NAME.log (-v shows it as it
 runs too); the summary at the end has one line per step. CERULIX_JOBS sets the
 parallel jobs of builds and ctest (default: nproc).
@@ -124,7 +124,7 @@ run_configuration() {
   if ! logged cmake --preset "$preset"; then detail="configure failed"; return 1; fi
   if ! logged cmake --build --preset "$preset" -j "$jobs"; then detail="build failed"; return 1; fi
   if [ "$preset" = "${build_only%%|*}" ]; then detail="built (no tests in this configuration)"; return 0; fi
-  local rc=0 ctest_args=() arch=${qemu_arch[$preset]:-}
+  local rc=0 ctest_args=() left_out=0 arch=${qemu_arch[$preset]:-}
   if [ -n "$arch" ]; then cross_prepare "$preset" "$arch"; fi
   logged ctest --preset "$preset" -j "$jobs" "${ctest_args[@]}" || rc=$?
   if [ -n "$arch" ]; then cross_finish "$preset" "$arch"; fi
@@ -133,6 +133,7 @@ run_configuration() {
   failed=$(sed -nE 's/.* ([0-9]+) tests? failed out of .*/\1/p' "$log" | tail -n 1)
   skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$log")
   detail="${total:-no} tests${arch:+ under qemu-$arch}, ${failed:-?} failed, $skipped skipped"
+  [ "$left_out" -eq 0 ] || detail+=", $left_out not run (no binfmt entry)"
   # ctest shows no reason for a skip; the test's own output in ctest's log has it.
   local last=build/$preset/Testing/Temporary/LastTest.log
   if [ "$skipped" -gt 0 ] && [ -f "$last" ]; then
@@ -159,10 +160,11 @@ cross_prepare() {
     local names
     names=$(ctest --test-dir "build/$preset" -N -R "$child_process_tests" |
       sed -nE 's/^ *Test +#[0-9]+: ([^ ]+).*/\1/p' | tr '\n' ' ')
+    left_out=$(wc -w <<<"$names")
     notes+=("$preset: not run, as they start a child process of the target's: ${names% }")
   fi
   local litmus
-  litmus=$("build/$preset/tests/litmus/store_buffering_litmus" 2>&1 | tail -n 1)
+  litmus=$("qemu-$arch" "build/$preset/tests/litmus/store_buffering_litmus" 2>&1 | tail -n 1)
   echo "$litmus" >>"$log"
   notes+=("$preset: $litmus (qemu-$arch on $(uname -m))")
 }
