@@ -17,27 +17,28 @@ constexpr std::memory_order kSeqCst = std::memory_order_seq_cst;
 
 std::atomic<int> x{0};
 std::atomic<int> y{0};
-std::atomic<long> round{-1};   // the run both threads are to do next
-std::atomic<int> finished{0};  // threads done with the current run
-int seenByFirst = 0;
-int seenBySecond = 0;
+std::atomic<long> arrivals{0};  // at the two threads' barriers, counted over the whole run
 
-// Spins a while before yielding, so that both threads leave the wait close together
-// (which is what lets their accesses overlap) yet a machine with fewer CPUs than threads
-// still makes progress.
-template <typename T>
-void WaitFor(const std::atomic<T>& value, T expected) {
-    for (int spins = 0; value.load(std::memory_order_acquire) != expected; ++spins) {
+// Both threads meet here; the n-th meeting of each ends when both have arrived n times.
+// It spins a while before yielding, so that both threads leave it close together (which
+// is what lets their accesses overlap) yet a machine with fewer CPUs than threads still
+// makes progress. Two threads only, the main one and one more, so that two CPUs suffice.
+void Meet(long& meetings) {
+    const long all = 2 * ++meetings;
+    arrivals.fetch_add(1, std::memory_order_acq_rel);
+    for (int spins = 0; arrivals.load(std::memory_order_acquire) < all; ++spins) {
         if (spins >= 1000) std::this_thread::yield();
     }
 }
 
-void Side(long runs, std::atomic<int>& mine, std::atomic<int>& theirs, int& seen) {
+// The second thread's side of each run: store y, then load x into `seen`.
+void SecondSide(long runs, int* seen) {
+    long meetings = 0;
     for (long run = 0; run < runs; ++run) {
-        WaitFor(round, run);
-        mine.store(1, kSeqCst);
-        seen = theirs.load(kSeqCst);
-        finished.fetch_add(1, std::memory_order_acq_rel);
+        Meet(meetings);
+        y.store(1, kSeqCst);
+        *seen = x.load(kSeqCst);
+        Meet(meetings);
     }
 }
 
@@ -49,18 +50,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: store_buffering_litmus [RUNS > 0]\n");
         return 2;
     }
-    std::thread first(Side, runs, std::ref(x), std::ref(y), std::ref(seenByFirst));
-    std::thread second(Side, runs, std::ref(y), std::ref(x), std::ref(seenBySecond));
+    // The main thread is the first side: it reads the second's result after their second
+    // meeting and resets x and y before the next run's first one.
+    int seenBySecond = 0;
+    std::thread second(SecondSide, runs, &seenBySecond);
+    long meetings = 0;
     long forbidden = 0;
     for (long run = 0; run < runs; ++run) {
+        Meet(meetings);
+        x.store(1, kSeqCst);
+        const int seenByFirst = y.load(kSeqCst);
+        Meet(meetings);
+        if (seenByFirst == 0 && seenBySecond == 0) ++forbidden;
         x.store(0, std::memory_order_relaxed);
         y.store(0, std::memory_order_relaxed);
-        finished.store(0, std::memory_order_relaxed);
-        round.store(run, std::memory_order_release);
-        WaitFor(finished, 2);
-        if (seenByFirst == 0 && seenBySecond == 0) ++forbidden;
     }
-    first.join();
     second.join();
     std::printf("store buffering: %ld of %ld runs saw both loads read 0 (forbidden)\n", forbidden,
                 runs);
