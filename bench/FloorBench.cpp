@@ -26,7 +26,7 @@
 #include "BenchService.h"
 #include "Floor.h"
 
-namespace cerulix::bench {
+namespace zvr::cerulix::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -275,17 +275,17 @@ void TearDown() {
 }
 
 }  // namespace
-}  // namespace cerulix::bench
+}  // namespace zvr::cerulix::bench
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    if (!cerulix::bench::SetUp()) {
+    if (!zvr::cerulix::bench::SetUp()) {
         std::fprintf(stderr, "cannot set up the service, the cache or the property\n");
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    cerulix::bench::TearDown();
+    zvr::cerulix::bench::TearDown();
     return 0;
 }

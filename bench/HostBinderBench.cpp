@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-namespace cerulix::bench {
+namespace zvr::cerulix::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -307,6 +307,6 @@ void BM_HostBinderHandoff(benchmark::State& state) {
 BENCHMARK(BM_HostBinderHandoff)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace cerulix::bench
+}  // namespace zvr::cerulix::bench
 
 BENCHMARK_MAIN();

@@ -35,9 +35,9 @@
 #include "SchedulingClient.h"
 #include "Tracing.h"
 
-namespace cerulix::bench {
+namespace zvr::cerulix::bench {
 
-using cerulix::testing::ThreadAllocations;
+using zvr::cerulix::testing::ThreadAllocations;
 
 namespace {
 
@@ -953,14 +953,14 @@ void TearDown() {
 }
 
 }  // namespace
-}  // namespace cerulix::bench
+}  // namespace zvr::cerulix::bench
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    if (!cerulix::bench::SetUp()) return 1;
+    if (!zvr::cerulix::bench::SetUp()) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    cerulix::bench::TearDown();
+    zvr::cerulix::bench::TearDown();
     return 0;
 }

@@ -17,7 +17,7 @@
 #include "LocalCacheWriter.h"
 #include "SchedulingClient.h"
 
-namespace cerulix::fuzzing {
+namespace zvr::cerulix::fuzzing {
 
 using aidl::vendor::zamvor::hardware::cerulix::scheduling::BnVxScheduling;
 using aidl::vendor::zamvor::hardware::cerulix::scheduling::IConfigChangeListener;
@@ -113,4 +113,4 @@ inline void ResetClient() {
     AHostBinder_waitForIdle();
 }
 
-}  // namespace cerulix::fuzzing
+}  // namespace zvr::cerulix::fuzzing

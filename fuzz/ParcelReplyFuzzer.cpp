@@ -17,7 +17,7 @@
 
 #include "FuzzSupport.h"
 
-namespace cerulix::fuzzing {
+namespace zvr::cerulix::fuzzing {
 namespace {
 
 // The reply the registered object gives; set by the fuzzing thread before each call,
@@ -189,15 +189,15 @@ void ReadThroughLibrary(int function) {
 }
 
 }  // namespace
-}  // namespace cerulix::fuzzing
+}  // namespace zvr::cerulix::fuzzing
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    cerulix::fuzzing::QuietLogWithDebugLines();
+    zvr::cerulix::fuzzing::QuietLogWithDebugLines();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace cerulix::fuzzing;
+    using namespace zvr::cerulix::fuzzing;
     if (size == 0) return 0;
     const uint8_t selector = data[0];
     ++data, --size;

@@ -21,7 +21,7 @@
 #include "ClientTestBase.h"
 #include "ServiceActions.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using android::base::ERROR;
@@ -267,4 +267,4 @@ INSTANTIATE_TEST_SUITE_P(AllSixFunctions, BadInputTest,
                          });
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

@@ -14,7 +14,7 @@
 
 #include "fixtures/ClientTestBase.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using ::testing::_;
@@ -157,4 +157,4 @@ INSTANTIATE_TEST_SUITE_P(
         [](const ::testing::TestParamInfo<SectionCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

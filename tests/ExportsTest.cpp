@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <hostbinder/HostBinder.h>
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using ::testing::UnorderedElementsAre;
@@ -123,4 +123,4 @@ TEST(ExportsTest, LoadingAndOneCallWithoutAServiceStartNoThread) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

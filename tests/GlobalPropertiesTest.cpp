@@ -20,7 +20,7 @@
 #include "fixtures/ClientTestBase.h"
 #include "fixtures/Gate.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using ::testing::_;
@@ -379,4 +379,4 @@ TEST_F(GlobalPropertiesTest, SettledReadTakesNoLockAndAllocatesNothing) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

@@ -14,7 +14,7 @@
 #include "LocalCacheFixture.h"
 #include "ThreadState.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using android::base::INFO;
@@ -746,4 +746,4 @@ TEST_F(LocalCacheRaceTest, DecisionsDuringLargePushesComeFromWholeRecords) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

@@ -18,7 +18,7 @@
 
 #include "LocalCacheFixture.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using android::base::DEBUG;
@@ -669,4 +669,4 @@ TEST_F(LocalCacheTest, OperationsRunInsideTheirTraceSections) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

@@ -14,7 +14,7 @@
 #include "ClientTestBase.h"
 #include "ServiceActions.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using android::base::ERROR;
@@ -219,4 +219,4 @@ TEST_F(NpuSchedulingSessionTest, FailedRecordAllocationFailsTheAcquire) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

@@ -19,7 +19,7 @@
 
 #include "ThreadState.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using zvr::cerulix::scheduling::ReaderLock;
@@ -326,4 +326,4 @@ TEST(ScalableSharedMutexTest, WriterGetsInUnderOverlappingReaders) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

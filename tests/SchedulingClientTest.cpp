@@ -19,7 +19,7 @@
 #include "ServiceActions.h"
 #include "ThreadState.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using aidl::vendor::zamvor::hardware::cerulix::scheduling::IVxSchedulingDefault;
@@ -460,4 +460,4 @@ INSTANTIATE_TEST_SUITE_P(DebugLog, SchedulingClientErrnoTest,
                          });
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

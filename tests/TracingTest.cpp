@@ -18,7 +18,7 @@
 #include "ClientTestBase.h"
 #include "ServiceActions.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using ::testing::_;
@@ -305,4 +305,4 @@ TEST_F(TracingTest, TraceCallsFromALateExitHandlerAreTraced) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-namespace cerulix::demo {
+namespace zvr::cerulix::demo {
 
 class LatencyHistogram {
   public:
@@ -69,4 +69,4 @@ class LatencyHistogram {
     uint64_t max_ = 0;
 };
 
-}  // namespace cerulix::demo
+}  // namespace zvr::cerulix::demo

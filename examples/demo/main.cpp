@@ -39,7 +39,7 @@
 #include "cerulix_reference/ReferenceSchedulingService.h"
 #include "cerulix_scheduling/NpuScheduling.h"
 
-namespace cerulix::demo {
+namespace zvr::cerulix::demo {
 namespace {
 
 using zvr::cerulix::reference::ActivityRecord;
@@ -822,11 +822,11 @@ int RunDemo(const Options& options) {
 }
 
 }  // namespace
-}  // namespace cerulix::demo
+}  // namespace zvr::cerulix::demo
 
 int main(int argc, char** argv) {
-    cerulix::demo::Options options;
-    const int parsed = cerulix::demo::ParseOptions(argc, argv, &options);
+    zvr::cerulix::demo::Options options;
+    const int parsed = zvr::cerulix::demo::ParseOptions(argc, argv, &options);
     if (parsed != 0) return parsed == 1 ? 0 : 2;
-    return cerulix::demo::RunDemo(options);
+    return zvr::cerulix::demo::RunDemo(options);
 }

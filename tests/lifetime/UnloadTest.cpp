@@ -19,7 +19,7 @@
 #include "Mocks.h"
 #include "ServiceActions.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using ::testing::_;
@@ -157,4 +157,4 @@ INSTANTIATE_TEST_SUITE_P(Dlclose, UnloadAfterCacheTest,
                          });
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

@@ -41,7 +41,7 @@
 #include "Mocks.h"
 #include "SchedulingClient.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -1051,4 +1051,4 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing
