@@ -110,8 +110,8 @@ long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
 class Bell {
   public:
     void Ring() {
-        mSeq.fetch_add(1, std::memory_order_seq_cst);
-        if (mSleepers.load(std::memory_order_seq_cst) != 0) Futex(&mSeq, FUTEX_WAKE, INT_MAX);
+        seq_.fetch_add(1, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) != 0) Futex(&seq_, FUTEX_WAKE, INT_MAX);
     }
 
     // Returns once the bell rang past `seen`: spins up to `spin`, then sleeps.
@@ -120,26 +120,26 @@ class Bell {
             const Clock::time_point until = Clock::now() + spin;
             do {
                 for (int i = 0; i < 32; ++i) {
-                    const uint32_t now = mSeq.load(std::memory_order_acquire);
+                    const uint32_t now = seq_.load(std::memory_order_acquire);
                     if (now != seen) return now;
                     __builtin_ia32_pause();
                 }
             } while (Clock::now() < until);
         }
         for (;;) {
-            mSleepers.fetch_add(1, std::memory_order_seq_cst);
-            const uint32_t now = mSeq.load(std::memory_order_seq_cst);
-            if (now == seen) Futex(&mSeq, FUTEX_WAIT, seen);
-            mSleepers.fetch_sub(1, std::memory_order_relaxed);
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            const uint32_t now = seq_.load(std::memory_order_seq_cst);
+            if (now == seen) Futex(&seq_, FUTEX_WAIT, seen);
+            sleepers_.fetch_sub(1, std::memory_order_relaxed);
             if (now != seen) return now;
         }
     }
 
-    uint32_t Seen() const { return mSeq.load(std::memory_order_acquire); }
+    uint32_t Seen() const { return seq_.load(std::memory_order_acquire); }
 
   private:
-    std::atomic<uint32_t> mSeq{0};
-    std::atomic<uint32_t> mSleepers{0};
+    std::atomic<uint32_t> seq_{0};
+    std::atomic<uint32_t> sleepers_{0};
 };
 
 // Times of batches of kBatch operations: their median (per operation) is a figure, robust

@@ -230,7 +230,7 @@ TEST_P(BadInputTest, RejectedWithDocumentedResultAndLinesAndNoEffect) {
               cacheOn);
     // A strict mock without expectations: any call of the service fails the test.
     Register();
-    mLogs.Clear();
+    logs_.Clear();
     const ClientState before = State();
     int out = kSentinel;
     ClearTraceEvents();
@@ -245,17 +245,17 @@ TEST_P(BadInputTest, RejectedWithDocumentedResultAndLinesAndNoEffect) {
     EXPECT_EQ(events.size(), TraceEvents(std::this_thread::get_id()).size());
 
     std::vector<std::pair<LogSeverity, std::string>> lines;
-    for (const LogLine& line : mLogs.Lines()) lines.emplace_back(line.severity, line.text);
+    for (const LogLine& line : logs_.Lines()) lines.emplace_back(line.severity, line.text);
     EXPECT_EQ(row.lines, lines);
     EXPECT_EQ(kSentinel, out);
     EXPECT_TRUE(before == State());
-    EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(mService.get()));
+    EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(service_.get()));
 
     // The session still holds what it was granted, and releases as usual.
     int priority = 0;
     EXPECT_EQ(0, NpuSchedulingGetEffectivePriority(session, &priority));
     EXPECT_EQ(13, priority);
-    EXPECT_CALL(*mService, triggerInferenceCallback(1, kUid, 10, 13, 7)).WillOnce(Accept());
+    EXPECT_CALL(*service_, triggerInferenceCallback(1, kUid, 10, 13, 7)).WillOnce(Accept());
     EXPECT_EQ(0, NpuSchedulingReleaseSession(session, 7));
 }
 

@@ -45,11 +45,11 @@ class CacheEntryPointsTest : public ClientTestBase {
   protected:
     void TearDown() override {
         AHostBinder_waitForIdle();
-        EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(mService.get()));
+        EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(service_.get()));
         ClientTestBase::TearDown();
     }
 
-    std::shared_ptr<IConfigChangeListener> mListener;
+    std::shared_ptr<IConfigChangeListener> listener_;
 };
 
 TEST_F(CacheEntryPointsTest, UidListReachesServiceUnchangedAndInOrder) {
@@ -57,54 +57,54 @@ TEST_F(CacheEntryPointsTest, UidListReachesServiceUnchangedAndInOrder) {
     const int uids[] = {10100, -1, 10100, 0, -1, 10102};
     const std::vector<SchedulingConfig> configs = {Config(10100, 1, false, true),
                                                    Config(10102, -3, false, false)};
-    EXPECT_CALL(*mService, registerConfigListener(NotNull(), ElementsAreArray(uids), _))
-            .WillOnce(SaveListenerAndReturn(&mListener, configs));
+    EXPECT_CALL(*service_, registerConfigListener(NotNull(), ElementsAreArray(uids), _))
+            .WillOnce(SaveListenerAndReturn(&listener_, configs));
 
     EXPECT_EQ(0, NpuSchedulingEnableLocalCache(uids, 6));
     EXPECT_TRUE(CacheEnabled());
     EXPECT_EQ(configs, CachedConfigs());
-    EXPECT_THAT(mLogs.Texts(android::base::ERROR), IsEmpty());
+    EXPECT_THAT(logs_.Texts(android::base::ERROR), IsEmpty());
 }
 
 TEST_F(CacheEntryPointsTest, ClientFailureGivesMinusTwoWithItsOwnLine) {
     const int uids[] = {10100};
     // Nothing registered: the connection fails.
     EXPECT_EQ(-2, NpuSchedulingEnableLocalCache(uids, 1));
-    std::vector<std::string> errors = mLogs.Texts(android::base::ERROR);
+    std::vector<std::string> errors = logs_.Texts(android::base::ERROR);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(kEnableFailed, errors.back());
-    EXPECT_EQ(1u, mLogs.Count(kEnableFailed));
+    EXPECT_EQ(1u, logs_.Count(kEnableFailed));
 
     // The service refuses the registration.
     Register();
-    EXPECT_CALL(*mService, registerConfigListener(NotNull(), ElementsAre(10100), _))
+    EXPECT_CALL(*service_, registerConfigListener(NotNull(), ElementsAre(10100), _))
             .WillOnce([](auto&&...) {
                 return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(1, "refused");
             });
-    mLogs.Clear();
+    logs_.Clear();
     EXPECT_EQ(-2, NpuSchedulingEnableLocalCache(uids, 1));
-    errors = mLogs.Texts(android::base::ERROR);
+    errors = logs_.Texts(android::base::ERROR);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(kEnableFailed, errors.back());
-    EXPECT_EQ(1u, mLogs.Count(kEnableFailed));
+    EXPECT_EQ(1u, logs_.Count(kEnableFailed));
     EXPECT_FALSE(CacheEnabled());
 }
 
 TEST_F(CacheEntryPointsTest, DisableSucceedsWhenServiceRefusesToUnregister) {
     Register();
-    EXPECT_CALL(*mService, registerConfigListener(NotNull(), ElementsAre(10100), _))
-            .WillOnce(SaveListenerAndReturn(&mListener, {Config(10100, 1, true, true)}));
+    EXPECT_CALL(*service_, registerConfigListener(NotNull(), ElementsAre(10100), _))
+            .WillOnce(SaveListenerAndReturn(&listener_, {Config(10100, 1, true, true)}));
     const int uids[] = {10100};
     ASSERT_EQ(0, NpuSchedulingEnableLocalCache(uids, 1));
     ASSERT_TRUE(CacheEnabled());
-    EXPECT_CALL(*mService, unregisterConfigListener(NotNull())).WillOnce([](auto&&) {
+    EXPECT_CALL(*service_, unregisterConfigListener(NotNull())).WillOnce([](auto&&) {
         return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(2, "unknown listener");
     });
 
     EXPECT_EQ(0, NpuSchedulingDisableLocalCache());
     EXPECT_FALSE(CacheEnabled());
     EXPECT_THAT(CachedConfigs(), IsEmpty());
-    EXPECT_THAT(mLogs.Texts(android::base::WARNING), IsEmpty());
+    EXPECT_THAT(logs_.Texts(android::base::WARNING), IsEmpty());
 }
 
 struct SectionCase {

@@ -50,21 +50,21 @@ std::string At(int depth, const std::string& name) {
 class StartGate {
   public:
     void Wait() {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mOpened.wait(lock, [this] { return mOpen; });
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
     }
     void Open() {
         {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mOpen = true;
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
         }
-        mOpened.notify_all();
+        opened_.notify_all();
     }
 
   private:
-    std::mutex mMutex;
-    std::condition_variable mOpened;
-    bool mOpen = false;
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
 };
 
 // Runs `body` on `threads` threads that start together.
@@ -118,7 +118,7 @@ TEST_F(TracingTest, ServicePathSectionsNest) {
     EXPECT_EQ(acquireSections, TakeSections()) << "no service";
 
     Register();
-    EXPECT_CALL(*mService, getSchedulingDecision(10123, OwnUid(), 5, 1, _))
+    EXPECT_CALL(*service_, getSchedulingDecision(10123, OwnUid(), 5, 1, _))
             .WillOnce(Answer(true, 6))
             .WillOnce(FailWith("busy"));
     ASSERT_EQ(0, NpuSchedulingAcquireSession(10123, 5, 1, &handle));
@@ -128,7 +128,7 @@ TEST_F(TracingTest, ServicePathSectionsNest) {
     EXPECT_EQ(0, NpuSchedulingGetEffectivePriority(handle, &priority));
     EXPECT_THAT(TakeSections(), ElementsAre(At(0, kGetEffective)));
 
-    EXPECT_CALL(*mService, triggerInferenceCallback(1, 10123, 5, 6, 0)).WillOnce(Accept());
+    EXPECT_CALL(*service_, triggerInferenceCallback(1, 10123, 5, 6, 0)).WillOnce(Accept());
     EXPECT_EQ(0, NpuSchedulingReleaseSession(handle, 0));
     AHostBinder_waitForIdle();
     EXPECT_EQ(releaseSections, TakeSections()) << "notified";
@@ -142,7 +142,7 @@ TEST_F(TracingTest, ServicePathSectionsNest) {
 TEST_F(TracingTest, CacheHitSectionsNest) {
     Register();
     FillCache({Config(10123, 1, false, true), Config(10124, 1, false, false)});
-    EXPECT_CALL(*mService, triggerInferenceCallback(0, 10123, 5, 6, 1)).WillOnce(Accept());
+    EXPECT_CALL(*service_, triggerInferenceCallback(0, 10123, 5, 6, 1)).WillOnce(Accept());
     NpuSchedulingSessionHandle handle = nullptr;
     ASSERT_EQ(0, NpuSchedulingAcquireSession(10123, 5, 1, &handle));
     AHostBinder_waitForIdle();
@@ -153,7 +153,7 @@ TEST_F(TracingTest, CacheHitSectionsNest) {
     EXPECT_EQ(-1, NpuSchedulingAcquireSession(10124, 5, 1, &denied));
     EXPECT_THAT(TakeSections(), ElementsAre(At(0, kAcquire), At(1, kDecision)));
 
-    EXPECT_CALL(*mService, triggerInferenceCallback(1, 10123, 5, 6, 0)).WillOnce(Accept());
+    EXPECT_CALL(*service_, triggerInferenceCallback(1, 10123, 5, 6, 0)).WillOnce(Accept());
     EXPECT_EQ(0, NpuSchedulingReleaseSession(handle, 0));
 }
 
@@ -204,14 +204,14 @@ TEST_F(TracingScenarioTest, HalCategoryOffWritesNothingAndChangesNothingElse) {
     SetHalTracingEnabled(false);
     const std::vector<int> resultsOff = RunSessionScenario();
     EXPECT_THAT(resultsOff, ElementsAre(-1, 0, 0, 8, 0, 0, 0, -1, -1, -1));
-    const std::vector<std::string> linesOff = mLogs.Texts();
+    const std::vector<std::string> linesOff = logs_.Texts();
     EXPECT_THAT(TraceEvents(), IsEmpty());
-    mLogs.Clear();
+    logs_.Clear();
 
     SetHalTracingEnabled(true);
     const std::vector<int> resultsOn = RunSessionScenario();
     EXPECT_EQ(resultsOff, resultsOn);
-    EXPECT_EQ(linesOff, mLogs.Texts());
+    EXPECT_EQ(linesOff, logs_.Texts());
     EXPECT_THAT(TraceEvents(), ::testing::Not(IsEmpty()));
     std::string error;
     NestedSections(TraceEvents(), &error);
@@ -248,7 +248,7 @@ TEST_F(TracingTest, NoPropertyReadWithoutADebugGatedLine) {
                                                   ServiceInstanceName().c_str()));
     EXPECT_EQ(-1, NpuSchedulingAcquireSession(10123, 1, 1, &handle));
     EXPECT_EQ(0, PropertyReads(kDebugLogProperty));
-    EXPECT_EQ(5u, mLogs.Lines().size());
+    EXPECT_EQ(5u, logs_.Lines().size());
 }
 
 // Many threads reaching debug-gated lines at once read the property once.
@@ -260,7 +260,7 @@ TEST_F(TracingTest, PropertyIsReadOncePerProcess) {
     // The platform logger creates its lock at its first line, in code that the thread
     // sanitizer does not see; that first line is logged here, before the threads.
     LOG(INFO) << "first line";
-    mLogs.Clear();
+    logs_.Clear();
     RunTogether(kThreads, [] {
         for (int i = 0; i < kCalls; ++i) {
             EXPECT_THAT(SchedulingClient::GetInstance().GetSchedulingDecision(-1, 1, 1), Pair(0, 0));
@@ -268,7 +268,7 @@ TEST_F(TracingTest, PropertyIsReadOncePerProcess) {
     });
     EXPECT_EQ(1, PropertyReads(kDebugLogProperty));
     EXPECT_EQ(static_cast<size_t>(kThreads * kCalls),
-              mLogs.Count("UID unspecified, automatically resolved to proxy UID: "));
+              logs_.Count("UID unspecified, automatically resolved to proxy UID: "));
 }
 
 // The switch is fixed at its first read: turning the property on later changes nothing.
@@ -281,7 +281,7 @@ TEST_F(TracingTest, PropertySetAfterTheFirstReadHasNoEffect) {
     EXPECT_THAT(Client().GetSchedulingDecision(10123, 1, 1), Pair(0, 0));
     EXPECT_THAT(Client().GetSchedulingDecision(-1, 1, 1), Pair(0, 0));
     EXPECT_EQ(1, PropertyReads(kDebugLogProperty));
-    EXPECT_THAT(mLogs.Lines(), IsEmpty());
+    EXPECT_THAT(logs_.Lines(), IsEmpty());
 }
 
 // The tracer is never destroyed: an exit handler that runs after every exit-time
