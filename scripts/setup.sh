@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev   # sanitizer and libFuzzer runtimes
   pkgconf              # the package check builds a consumer with pkg-config
+  clang-format         # the format check (Debian 12's is clang-format 14)
 )
 if [ $# -gt 0 ]; then
   packages=("$@")
@@ -31,6 +32,8 @@ fi
 echo "setup: installing ${missing[*]}"
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Other installs on the machine hold dpkg's lock for a while: wait for it instead of failing.
+lock=(-o DPkg::Lock::Timeout=900)
+$sudo apt-get "${lock[@]}" update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 echo "setup: done"
