@@ -165,7 +165,7 @@ void RunScript(Script& script) {
     std::vector<OpenSession> sessions;
     auto startService = [&] {
         services.push_back(ndk::SharedRefBase::make<ScriptedService>(script));
-        AServiceManager_addService(services.back()->asBinder().get(), ServiceName().c_str());
+        AServiceManager_addService(services.back()->asBinder().get(), ServiceInstanceName().c_str());
     };
     startService();
 

@@ -20,6 +20,7 @@
 
 #include "ClientTestBase.h"
 #include "ServiceActions.h"
+#include "TraceSections.h"
 
 namespace zvr::cerulix::testing {
 namespace {
@@ -38,16 +39,14 @@ const std::pair<LogSeverity, std::string> kClientNotEnabled{
 const std::pair<LogSeverity, std::string> kDisableFailed{
         WARNING, "Local cache was not enabled or failed to disable."};
 
-const std::string kAcquire =
-        "0:int NpuSchedulingAcquireSession(int, int, int, NpuSchedulingSessionHandle *)";
-const std::string kGetPriority =
-        "0:int NpuSchedulingGetEffectivePriority(NpuSchedulingSessionHandle, int *)";
-const std::string kRelease = "0:int NpuSchedulingReleaseSession(NpuSchedulingSessionHandle, int)";
-const std::string kEnable = "0:int NpuSchedulingEnableLocalCache(const int *, int)";
-const std::string kDisable = "0:int NpuSchedulingDisableLocalCache()";
-const std::string kClientDisable =
-        "1:bool zvr::cerulix::scheduling::SchedulingClient::DisableLocalCache()";
-const std::string kStrict = "0:int NpuSchedulingIsStrictUidTrackingEnabled(int *)";
+const std::string kAcquire = SectionAt(0, scheduling::kNpuSchedulingAcquireSessionSection);
+const std::string kGetPriority = SectionAt(0, scheduling::kNpuSchedulingGetEffectivePrioritySection);
+const std::string kRelease = SectionAt(0, scheduling::kNpuSchedulingReleaseSessionSection);
+const std::string kEnable = SectionAt(0, scheduling::kNpuSchedulingEnableLocalCacheSection);
+const std::string kDisable = SectionAt(0, scheduling::kNpuSchedulingDisableLocalCacheSection);
+const std::string kClientDisable = SectionAt(1, scheduling::kDisableLocalCacheSection);
+const std::string kStrict =
+        SectionAt(0, scheduling::kNpuSchedulingIsStrictUidTrackingEnabledSection);
 
 // A UID list with duplicates and -1, for the rows that pass it with a bad count.
 const int kOddUids[] = {kUid, -1, kUid, INT_MAX, INT_MIN};

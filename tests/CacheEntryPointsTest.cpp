@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "TraceSections.h"
 #include "fixtures/ClientTestBase.h"
 
 namespace zvr::cerulix::testing {
@@ -25,21 +26,11 @@ using ::testing::NotNull;
 
 constexpr char kEnableFailed[] = "Failed to enable local cache for NPU Scheduling";
 
-constexpr char kEnableSection[] = "int NpuSchedulingEnableLocalCache(const int *, int)";
-constexpr char kStrictSection[] = "int NpuSchedulingIsStrictUidTrackingEnabled(int *)";
-constexpr char kClientEnableSection[] =
-        "bool zvr::cerulix::scheduling::SchedulingClient::EnableLocalCache(const "
-        "std::vector<int32_t> &)";
-constexpr char kPropertiesSection[] =
-        "std::vector<int32_t> "
-        "zvr::cerulix::scheduling::SchedulingClient::GetGlobalSchedulingProperties(const "
-        "std::vector<int32_t> &, const std::vector<int32_t> &)";
-constexpr char kConnectSection[] =
-        "bool zvr::cerulix::scheduling::SchedulingClient::EnsureConnection()";
-
-std::string At(int depth, const char* name) {
-    return std::to_string(depth) + ":" + name;
-}
+constexpr const char* kEnableSection = scheduling::kNpuSchedulingEnableLocalCacheSection;
+constexpr const char* kStrictSection = scheduling::kNpuSchedulingIsStrictUidTrackingEnabledSection;
+constexpr const char* kClientEnableSection = scheduling::kEnableLocalCacheSection;
+constexpr const char* kPropertiesSection = scheduling::kGetGlobalSchedulingPropertiesSection;
+constexpr const char* kConnectSection = scheduling::kEnsureConnectionSection;
 
 class CacheEntryPointsTest : public ClientTestBase {
   protected:
@@ -141,19 +132,20 @@ const int kOneUid[] = {10100};
 
 INSTANTIATE_TEST_SUITE_P(
         Sections, EntryPointSectionTest,
-        ::testing::Values(SectionCase{"EnableFailed",
-                                      [] { return NpuSchedulingEnableLocalCache(kOneUid, 1); },
-                                      -2,
-                                      {At(0, kEnableSection), At(1, kClientEnableSection),
-                                       At(2, kConnectSection)}},
-                          SectionCase{"StrictUnsettled",
-                                      [] {
-                                          int enabled = -1;
-                                          return NpuSchedulingIsStrictUidTrackingEnabled(&enabled);
-                                      },
-                                      0,
-                                      {At(0, kStrictSection), At(1, kPropertiesSection),
-                                       At(2, kConnectSection)}}),
+        ::testing::Values(
+                SectionCase{"EnableFailed",
+                            [] { return NpuSchedulingEnableLocalCache(kOneUid, 1); },
+                            -2,
+                            {SectionAt(0, kEnableSection), SectionAt(1, kClientEnableSection),
+                             SectionAt(2, kConnectSection)}},
+                SectionCase{"StrictUnsettled",
+                            [] {
+                                int enabled = -1;
+                                return NpuSchedulingIsStrictUidTrackingEnabled(&enabled);
+                            },
+                            0,
+                            {SectionAt(0, kStrictSection), SectionAt(1, kPropertiesSection),
+                             SectionAt(2, kConnectSection)}}),
         [](const ::testing::TestParamInfo<SectionCase>& info) { return info.param.name; });
 
 }  // namespace

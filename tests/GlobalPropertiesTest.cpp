@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "TraceSections.h"
 #include "fixtures/AllocationCounter.h"
 #include "fixtures/ClientTestBase.h"
 #include "fixtures/Gate.h"
@@ -35,7 +36,8 @@ constexpr char kNoSuchOperation[] =
         "Returning defaults permanently.";
 constexpr char kMaxRetries[] = "Max retries reached. Using defaults and stopping retries.";
 constexpr char kConnected[] = "Successfully connected to IVxScheduling service";
-constexpr char kOwnSection[] = "0:int NpuSchedulingIsStrictUidTrackingEnabled(int *)";
+const std::string kOwnSection =
+        SectionAt(0, scheduling::kNpuSchedulingIsStrictUidTrackingEnabledSection);
 
 std::string RetryCount(int n) {
     return "FetchGlobalPropertiesIfNeeded: Failed to fetch. Retry count: " + std::to_string(n) +

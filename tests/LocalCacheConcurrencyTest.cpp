@@ -13,6 +13,7 @@
 
 #include "LocalCacheFixture.h"
 #include "ThreadState.h"
+#include "TraceSections.h"
 
 namespace zvr::cerulix::testing {
 namespace {
@@ -25,9 +26,7 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 constexpr char kRollbackText[] = "Listener was disabled during Register IPC. Rolling back.";
-constexpr char kEnableLocalCacheSection[] =
-        "bool zvr::cerulix::scheduling::SchedulingClient::EnableLocalCache(const "
-        "std::vector<int32_t> &)";
+using scheduling::kEnableLocalCacheSection;
 
 // A service that keeps the set of listeners registered with it and answers
 // every registration with records it can recognise later: the offset of a

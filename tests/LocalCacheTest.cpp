@@ -17,6 +17,7 @@
 #include "CacheRecords.h"
 
 #include "LocalCacheFixture.h"
+#include "TraceSections.h"
 
 namespace zvr::cerulix::testing {
 namespace {
@@ -645,13 +646,9 @@ TEST_F(LocalCacheTest, NotificationAfterContextIsGoneIsAcknowledgedAndIgnored) {
 // with the connection step nested in it.
 TEST_F(LocalCacheTest, OperationsRunInsideTheirTraceSections) {
     SetHalTracingEnabled(true);
-    const std::string enable =
-            "bool zvr::cerulix::scheduling::SchedulingClient::EnableLocalCache(const "
-            "std::vector<int32_t> &)";
-    const std::string disable =
-            "bool zvr::cerulix::scheduling::SchedulingClient::DisableLocalCache()";
-    const std::string connect =
-            "bool zvr::cerulix::scheduling::SchedulingClient::EnsureConnection()";
+    const std::string enable = scheduling::kEnableLocalCacheSection;
+    const std::string disable = scheduling::kDisableLocalCacheSection;
+    const std::string connect = scheduling::kEnsureConnectionSection;
 
     EXPECT_FALSE(Client().EnableLocalCache({kUidA}));  // no service
     EXPECT_FALSE(Client().DisableLocalCache());        // no listener

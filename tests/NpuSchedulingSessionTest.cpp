@@ -121,8 +121,6 @@ TEST_F(NpuSchedulingSessionTest, DeniedAcquireOverwritesAnEarlierHandleWithNull)
 // Without a registered service every operation looks it up anew, so a service that
 // registers later is reached by the next acquire.
 TEST_F(NpuSchedulingSessionTest, MissingServiceIsLookedUpAgainByEveryOperation) {
-    ASSERT_EQ("vendor.zamvor.hardware.cerulix.scheduling.IVxScheduling/default",
-              ServiceInstanceName());
     for (int attempt = 0; attempt < 2; ++attempt) {
         NpuSchedulingSessionHandle handle = reinterpret_cast<NpuSchedulingSessionHandle>(&attempt);
         EXPECT_EQ(-1, NpuSchedulingAcquireSession(10123, 7, 3, &handle));

@@ -17,6 +17,8 @@
 
 #include "ClientTestBase.h"
 #include "ServiceActions.h"
+#include "TraceSections.h"
+#include "Tracing.h"
 
 namespace zvr::cerulix::testing {
 namespace {
@@ -28,23 +30,12 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::StrictMock;
 
-const std::string kAcquire =
-        "int NpuSchedulingAcquireSession(int, int, int, NpuSchedulingSessionHandle *)";
-const std::string kGetEffective =
-        "int NpuSchedulingGetEffectivePriority(NpuSchedulingSessionHandle, int *)";
-const std::string kRelease = "int NpuSchedulingReleaseSession(NpuSchedulingSessionHandle, int)";
-const std::string kDecision =
-        "std::pair<AllowFlag, Priority> "
-        "zvr::cerulix::scheduling::SchedulingClient::GetSchedulingDecision(int32_t, int32_t, "
-        "int32_t)";
-const std::string kNotify =
-        "void zvr::cerulix::scheduling::SchedulingClient::TriggerInferenceCallback("
-        "InferenceCallbackType, int32_t, int32_t, int32_t, int32_t)";
-const std::string kConnect = "bool zvr::cerulix::scheduling::SchedulingClient::EnsureConnection()";
-
-std::string At(int depth, const std::string& name) {
-    return std::to_string(depth) + ":" + name;
-}
+const std::string kAcquire = scheduling::kNpuSchedulingAcquireSessionSection;
+const std::string kGetEffective = scheduling::kNpuSchedulingGetEffectivePrioritySection;
+const std::string kRelease = scheduling::kNpuSchedulingReleaseSessionSection;
+const std::string kDecision = scheduling::kGetSchedulingDecisionSection;
+const std::string kNotify = scheduling::kTriggerInferenceCallbackSection;
+const std::string kConnect = scheduling::kEnsureConnectionSection;
 
 // Releases all waiting threads at once, so that their first calls overlap.
 class StartGate {
@@ -104,14 +95,46 @@ class TracingTest : public ClientTestBase {
     }
 };
 
+// The names the library traces and reads under, as the platform's tools show them: every
+// section is its function's full signature, angle brackets included.
+TEST(TracedNamesTest, AreTheExactTexts) {
+    struct Name {
+        const char* defined;
+        const char* text;
+    };
+    // clang-format off
+    const Name names[] = {
+        {scheduling::kNpuSchedulingAcquireSessionSection, "int NpuSchedulingAcquireSession(int, int, int, NpuSchedulingSessionHandle *)"},
+        {scheduling::kNpuSchedulingGetEffectivePrioritySection, "int NpuSchedulingGetEffectivePriority(NpuSchedulingSessionHandle, int *)"},
+        {scheduling::kNpuSchedulingReleaseSessionSection, "int NpuSchedulingReleaseSession(NpuSchedulingSessionHandle, int)"},
+        {scheduling::kNpuSchedulingEnableLocalCacheSection, "int NpuSchedulingEnableLocalCache(const int *, int)"},
+        {scheduling::kNpuSchedulingDisableLocalCacheSection, "int NpuSchedulingDisableLocalCache()"},
+        {scheduling::kNpuSchedulingIsStrictUidTrackingEnabledSection, "int NpuSchedulingIsStrictUidTrackingEnabled(int *)"},
+        {scheduling::kEnsureConnectionSection, "bool zvr::cerulix::scheduling::SchedulingClient::EnsureConnection()"},
+        {scheduling::kGetSchedulingDecisionSection, "std::pair<AllowFlag, Priority> zvr::cerulix::scheduling::SchedulingClient::GetSchedulingDecision(int32_t, int32_t, int32_t)"},
+        {scheduling::kTriggerInferenceCallbackSection, "void zvr::cerulix::scheduling::SchedulingClient::TriggerInferenceCallback(InferenceCallbackType, int32_t, int32_t, int32_t, int32_t)"},
+        {scheduling::kEnableLocalCacheSection, "bool zvr::cerulix::scheduling::SchedulingClient::EnableLocalCache(const std::vector<int32_t> &)"},
+        {scheduling::kDisableLocalCacheSection, "bool zvr::cerulix::scheduling::SchedulingClient::DisableLocalCache()"},
+        {scheduling::kGetGlobalSchedulingPropertiesSection, "std::vector<int32_t> zvr::cerulix::scheduling::SchedulingClient::GetGlobalSchedulingProperties(const std::vector<int32_t> &, const std::vector<int32_t> &)"},
+        {vxscheduling::kDebugLogProperty, "debug.korvel.scheduling.log"},
+    };
+    // clang-format on
+    for (const Name& name : names) {
+        EXPECT_STREQ(name.text, name.defined);
+    }
+    EXPECT_EQ("vendor.zamvor.hardware.cerulix.scheduling.IVxScheduling/default",
+              scheduling::ServiceInstanceName());
+    EXPECT_EQ(scheduling::ServiceInstanceName(), ServiceInstanceName()) << "the tests' copy";
+}
+
 // On the service path the decision's section sits inside acquire's and holds the
 // connection's, whether the service is missing, answers or fails; release holds the
 // notification, which holds the connection.
 TEST_F(TracingTest, ServicePathSectionsNest) {
-    const std::vector<std::string> acquireSections = {At(0, kAcquire), At(1, kDecision),
-                                                      At(2, kConnect)};
-    const std::vector<std::string> releaseSections = {At(0, kRelease), At(1, kNotify),
-                                                      At(2, kConnect)};
+    const std::vector<std::string> acquireSections = {
+            SectionAt(0, kAcquire), SectionAt(1, kDecision), SectionAt(2, kConnect)};
+    const std::vector<std::string> releaseSections = {SectionAt(0, kRelease), SectionAt(1, kNotify),
+                                                      SectionAt(2, kConnect)};
     NpuSchedulingSessionHandle handle = nullptr;
 
     EXPECT_EQ(-1, NpuSchedulingAcquireSession(10123, 5, 1, &handle));
@@ -126,7 +149,7 @@ TEST_F(TracingTest, ServicePathSectionsNest) {
 
     int priority = 0;
     EXPECT_EQ(0, NpuSchedulingGetEffectivePriority(handle, &priority));
-    EXPECT_THAT(TakeSections(), ElementsAre(At(0, kGetEffective)));
+    EXPECT_THAT(TakeSections(), ElementsAre(SectionAt(0, kGetEffective)));
 
     EXPECT_CALL(*service_, triggerInferenceCallback(1, 10123, 5, 6, 0)).WillOnce(Accept());
     EXPECT_EQ(0, NpuSchedulingReleaseSession(handle, 0));
@@ -146,12 +169,12 @@ TEST_F(TracingTest, CacheHitSectionsNest) {
     NpuSchedulingSessionHandle handle = nullptr;
     ASSERT_EQ(0, NpuSchedulingAcquireSession(10123, 5, 1, &handle));
     AHostBinder_waitForIdle();
-    EXPECT_THAT(TakeSections(),
-                ElementsAre(At(0, kAcquire), At(1, kDecision), At(2, kNotify), At(3, kConnect)));
+    EXPECT_THAT(TakeSections(), ElementsAre(SectionAt(0, kAcquire), SectionAt(1, kDecision),
+                                            SectionAt(2, kNotify), SectionAt(3, kConnect)));
 
     NpuSchedulingSessionHandle denied = nullptr;
     EXPECT_EQ(-1, NpuSchedulingAcquireSession(10124, 5, 1, &denied));
-    EXPECT_THAT(TakeSections(), ElementsAre(At(0, kAcquire), At(1, kDecision)));
+    EXPECT_THAT(TakeSections(), ElementsAre(SectionAt(0, kAcquire), SectionAt(1, kDecision)));
 
     EXPECT_CALL(*service_, triggerInferenceCallback(1, 10123, 5, 6, 0)).WillOnce(Accept());
     EXPECT_EQ(0, NpuSchedulingReleaseSession(handle, 0));
@@ -229,7 +252,7 @@ TEST_F(TracingTest, ConcurrentFirstCallsCreateOneTracer) {
     const std::vector<std::string> sections = NestedSections(TraceEvents(), &error);
     EXPECT_EQ("", error);
     EXPECT_EQ(static_cast<size_t>(kThreads), sections.size());
-    EXPECT_THAT(sections, Each(At(0, kGetEffective)));
+    EXPECT_THAT(sections, Each(SectionAt(0, kGetEffective)));
 }
 
 // Paths that reach no debug-gated line never read the property.

@@ -40,6 +40,7 @@
 
 #include "Mocks.h"
 #include "SchedulingClient.h"
+#include "Tracing.h"
 
 namespace zvr::cerulix::testing {
 namespace {
@@ -812,7 +813,7 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
     const Budget budget;
     ObserveClientLog();
     // Debug lines carry the outcome of each notification; read before the first line.
-    android::base::SetProperty("debug.korvel.scheduling.log", "true");
+    android::base::SetProperty(vxscheduling::kDebugLogProperty, "true");
 
     // The platform's logging creates its lock at the first line; it is not built with
     // the thread sanitizer, which would take that lazy creation on two callers' threads
