@@ -25,6 +25,7 @@
 
 #include "BenchService.h"
 #include "Floor.h"
+#include "Measuring.h"
 
 namespace zvr::cerulix::bench {
 namespace {
@@ -57,12 +58,6 @@ std::vector<SchedulingConfig> Records() {
         records.push_back(Config(kDeniedUidBase + i, 1, false));
     records.push_back(Config(kAllowedUid, kAllowedOffset, true));
     return records;
-}
-
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
 }
 
 // Nanoseconds per call of `count` calls of `call`, which returns false on failure.

@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "Measuring.h"
+
 namespace zvr::cerulix::bench {
 namespace {
 
@@ -169,10 +171,7 @@ struct Batches {
         return true;
     }
 
-    double Median() {
-        std::sort(perOperationNs.begin(), perOperationNs.end());
-        return perOperationNs.empty() ? 0 : perOperationNs[perOperationNs.size() / 2];
-    }
+    double Median() const { return bench::Median(perOperationNs); }
     double Mean() const { return operations == 0 ? 0 : totalNs / static_cast<double>(operations); }
 };
 
@@ -245,13 +244,6 @@ bool OnewaySends(Batches& batches) {
         AHostBinder_waitForIdle();
     }
     return ok;
-}
-
-int AvailableCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
-    return CPU_COUNT(&set);
 }
 
 // A round's synchronous calls, then the ping-pong on the two CPUs they ran on, and the
