@@ -46,9 +46,12 @@ func compareBuildLists(files map[string][]byte) (summary string, problems []stri
 	}
 	problems = append(problems, differences("source", host.sources, device.sources)...)
 	problems = append(problems, differences("flag", host.flags, device.flags)...)
+	if len(problems) > 0 {
+		return fmt.Sprintf("CMakeLists.txt and Android.bp differ on %s's sources or flags", libraryModule), problems
+	}
 	summary = fmt.Sprintf("CMakeLists.txt and Android.bp give %s the same %d sources and -f/-W/-z flags: %s",
 		libraryModule, len(host.sources), strings.Join(host.flags, " "))
-	return summary, problems
+	return summary, nil
 }
 
 func differences(kind string, host, device []string) []string {
