@@ -29,7 +29,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -291,9 +290,8 @@ void BM_HostBinderHandoff(benchmark::State& state) {
         state.counters[std::string(name) + "_mean_ns"] = batches->Mean();
     }
     state.counters["cpus"] = AvailableCpus();
-    std::sort(ratios.begin(), ratios.end());
     state.counters["paired_rounds"] = static_cast<double>(ratios.size());
-    state.counters["sync_over_paired"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    state.counters["sync_over_paired"] = Median(ratios);
 }
 
 BENCHMARK(BM_HostBinderHandoff)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
