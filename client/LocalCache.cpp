@@ -133,8 +133,8 @@ void SchedulingClient::RollBackRegistration(
 void SchedulingClient::RunHookBeforeEnable() {
     std::function<void()> hook;
     {
-        MutexLock lock(testHookMutex);
-        hook = hookBeforeEnable;
+        MutexLock lock(testHookMutex_);
+        hook = hookBeforeEnable_;
     }
     if (hook) {
         hook();

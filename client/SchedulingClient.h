@@ -224,8 +224,8 @@ class SchedulingClient {
     // Set by the constructor, never replaced.
     const std::shared_ptr<ClientContext> context;
 
-    Mutex testHookMutex;
-    std::function<void()> hookBeforeEnable GUARDED_BY(testHookMutex);
+    Mutex testHookMutex_;
+    std::function<void()> hookBeforeEnable_ GUARDED_BY(testHookMutex_);
 };
 
 }  // namespace zvr::cerulix::scheduling

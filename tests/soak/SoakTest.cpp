@@ -365,15 +365,15 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
     }
 
     Ledger& ledger = world.ledger;
-    std::unique_lock<std::mutex> lock(ledger.mutex_);
-    std::vector<std::string>& violations = ledger.violations_;
+    std::unique_lock<std::mutex> lock(ledger.mutex);
+    std::vector<std::string>& violations = ledger.violations;
     auto violation = [&violations](const std::string& text) { violations.push_back(text); };
     Checked checked;
 
     // The configuration a cached answer for `uid` was computed from, if the service sent one.
     auto sentConfigAllowing = [&ledger](int32_t uid, int32_t priority, int32_t sum) {
-        const auto it = ledger.sentConfigs_.find(WrappingSub(sum, priority));
-        return it != ledger.sentConfigs_.end() && it->second.uid == uid &&
+        const auto it = ledger.sentConfigs.find(WrappingSub(sum, priority));
+        return it != ledger.sentConfigs.end() && it->second.uid == uid &&
                (uid == kProxyUid ? it->second.isAllowedSelf : it->second.isAllowedProxied);
     };
 
@@ -386,8 +386,8 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
             violation("session " + std::to_string(id) + " released " +
                       std::to_string(releaseCount) + " times");
         }
-        const auto decision = ledger.decisions_.find(id);
-        if (decision != ledger.decisions_.end()) {
+        const auto decision = ledger.decisions.find(id);
+        if (decision != ledger.decisions.end()) {
             const DecisionRecord& d = decision->second;
             if (d.uid != Resolved(acquire.uid) || d.proxyUid != kProxyUid ||
                 d.priority != acquire.priority) {
@@ -408,7 +408,7 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
             ++checked.cacheAnswers;
         }
         if (acquire.afterDisable) {
-            if (decision != ledger.decisions_.end()) {
+            if (decision != ledger.decisions.end()) {
                 ++checked.afterDisableReached;
             } else if (acquire.sawCallFailure) {
                 ++checked.afterDisableFailedCall;
@@ -420,11 +420,11 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
     }
 
     // Every start notification: a cache hit of a granted session, from a sent configuration.
-    for (const auto& [id, starts] : ledger.starts_) {
+    for (const auto& [id, starts] : ledger.starts) {
         const auto acquire = acquires.find(id);
         for (const NotificationRecord& start : starts) {
             if (starts.size() != 1 || acquire == acquires.end() || !acquire->second.acquired ||
-                ledger.decisions_.count(id) != 0 || start.uid != Resolved(acquire->second.uid) ||
+                ledger.decisions.count(id) != 0 || start.uid != Resolved(acquire->second.uid) ||
                 start.priority != acquire->second.priority ||
                 start.effectivePriority != acquire->second.effectivePriority ||
                 !sentConfigAllowing(start.uid, start.priority, start.effectivePriority)) {
@@ -439,7 +439,7 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
     // session's values; exactly once where the accepting instance did not die mid-traffic.
     std::map<int, std::shared_ptr<FaultyService>> instances;
     for (const auto& service : world.All()) instances[service->instance()] = service;
-    for (const auto& [id, ends] : ledger.ends_) {
+    for (const auto& [id, ends] : ledger.ends) {
         const auto acquire = acquires.find(id);
         const auto released = releases.find(id);
         if (ends.size() != 1 || acquire == acquires.end() || released == releases.end() ||
@@ -451,8 +451,8 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
         }
     }
     for (const auto& [id, release] : releases) {
-        const auto ends = ledger.ends_.find(id);
-        const bool arrived = ends != ledger.ends_.end();
+        const auto ends = ledger.ends.find(id);
+        const bool arrived = ends != ledger.ends.end();
         if (!release.accepted) {
             ++checked.endsNotAccepted;
             continue;
@@ -482,18 +482,18 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
         const std::vector<SchedulingConfig> cached = context->localCache->Records();
         context->cacheMutex.unlock_shared();
         for (const SchedulingConfig& record : cached) {
-            const auto sent = ledger.sentConfigs_.find(record.priorityOffset);
-            if (sent == ledger.sentConfigs_.end() || !(sent->second == record)) {
+            const auto sent = ledger.sentConfigs.find(record.priorityOffset);
+            if (sent == ledger.sentConfigs.end() || !(sent->second == record)) {
                 violation("cached record for uid " + std::to_string(record.uid) + " was never sent");
             }
         }
         checked.cachedRecords = cached.size();
     }
 
-    if (ledger.propertyCalls_ > kMaxPropertyCalls) {
-        violation("the property was asked " + std::to_string(ledger.propertyCalls_) + " times");
+    if (ledger.propertyCalls > kMaxPropertyCalls) {
+        violation("the property was asked " + std::to_string(ledger.propertyCalls) + " times");
     }
-    if (total.strictSeen > 0 && !ledger.nonZeroPropertySent_) {
+    if (total.strictSeen > 0 && !ledger.nonZeroPropertySent) {
         violation("strict UID tracking reported without the service sending it");
     }
 
@@ -536,7 +536,7 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
             (unsigned long long)checked.ambiguousAccepted,
             (unsigned long long)checked.endsNotAccepted,
             (unsigned long long)checked.afterDisableReached,
-            (unsigned long long)checked.afterDisableFailedCall, ledger.propertyCalls_,
+            (unsigned long long)checked.afterDisableFailedCall, ledger.propertyCalls,
             kMaxPropertyCalls);
     std::fflush(stdout);
 

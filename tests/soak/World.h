@@ -40,52 +40,52 @@ class Ledger {
     // A fresh configuration for `uid`; its offset is unique over the run, so a cached
     // answer names the one configuration it came from.
     SchedulingConfig NewConfig(int32_t uid, std::mt19937_64& rng) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const int32_t n = ++configSeq_;
+        std::lock_guard<std::mutex> lock(mutex);
+        const int32_t n = ++configSeq;
         const SchedulingConfig config =
                 Config(uid, n % 2 ? 1000 + n : -(1000 + n), rng() % 4 != 0, rng() % 4 != 0);
-        sentConfigs_[config.priorityOffset] = config;
+        sentConfigs[config.priorityOffset] = config;
         return config;
     }
 
     void RecordDecision(int32_t reason, const DecisionRecord& record) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!decisions_.emplace(reason, record).second) {
-            violations_.push_back("two decision requests carried reason " + std::to_string(reason));
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!decisions.emplace(reason, record).second) {
+            violations.push_back("two decision requests carried reason " + std::to_string(reason));
         }
     }
 
     void RecordStart(int32_t reason, const NotificationRecord& record) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        starts_[reason].push_back(record);
+        std::lock_guard<std::mutex> lock(mutex);
+        starts[reason].push_back(record);
     }
 
     void RecordEnd(int32_t sessionId, const NotificationRecord& record) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ends_[sessionId].push_back(record);
+        std::lock_guard<std::mutex> lock(mutex);
+        ends[sessionId].push_back(record);
     }
 
     void RecordPropertyCall(bool nonZeroSent) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++propertyCalls_;
-        nonZeroPropertySent_ = nonZeroPropertySent_ || nonZeroSent;
+        std::lock_guard<std::mutex> lock(mutex);
+        ++propertyCalls;
+        nonZeroPropertySent = nonZeroPropertySent || nonZeroSent;
     }
 
     void Violation(std::string text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        violations_.push_back(std::move(text));
+        std::lock_guard<std::mutex> lock(mutex);
+        violations.push_back(std::move(text));
     }
 
     // The checks run after all threads finished and the binder went idle.
-    std::mutex mutex_;
-    int32_t configSeq_ = 0;
-    std::unordered_map<int32_t, SchedulingConfig> sentConfigs_;            // by offset
-    std::unordered_map<int32_t, DecisionRecord> decisions_;                // by reason
-    std::unordered_map<int32_t, std::vector<NotificationRecord>> starts_;  // by reason
-    std::unordered_map<int32_t, std::vector<NotificationRecord>> ends_;    // by session id
-    int propertyCalls_ = 0;
-    bool nonZeroPropertySent_ = false;
-    std::vector<std::string> violations_;
+    std::mutex mutex;
+    int32_t configSeq = 0;
+    std::unordered_map<int32_t, SchedulingConfig> sentConfigs;            // by offset
+    std::unordered_map<int32_t, DecisionRecord> decisions;                // by reason
+    std::unordered_map<int32_t, std::vector<NotificationRecord>> starts;  // by reason
+    std::unordered_map<int32_t, std::vector<NotificationRecord>> ends;    // by session id
+    int propertyCalls = 0;
+    bool nonZeroPropertySent = false;
+    std::vector<std::string> violations;
 };
 
 class World {
