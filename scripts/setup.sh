@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev   # sanitizer and libFuzzer runtimes
   pkgconf              # the package check builds a consumer with pkg-config
+  clang-format         # the format check (Debian 12's is clang-format 14)
 )
 # The cross configurations (arm64, armv7): Debian's cross toolchains, qemu-user to run the
 # tests, and the target's copies of the libraries (multiarch, beside the host's).

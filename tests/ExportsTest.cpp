@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <hostbinder/HostBinder.h>
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using ::testing::UnorderedElementsAre;
@@ -152,4 +152,4 @@ TEST(ExportsTest, LoadingAndOneCallWithoutAServiceStartNoThread) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

@@ -20,7 +20,7 @@
 
 #include "ThreadState.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using zvr::cerulix::scheduling::ReaderLock;
@@ -332,4 +332,4 @@ TEST(ScalableSharedMutexTest, WriterGetsInUnderOverlappingReaders) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

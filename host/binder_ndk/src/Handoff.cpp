@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <climits>
 
-namespace hostbinder {
+namespace zvr::cerulix::hostbinder {
 namespace {
 
 long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
@@ -99,4 +99,4 @@ void Handoff::Sleep() {
         Futex(&mState, FUTEX_WAIT, kSleeping);
 }
 
-}  // namespace hostbinder
+}  // namespace zvr::cerulix::hostbinder

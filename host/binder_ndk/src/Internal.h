@@ -45,7 +45,7 @@ struct OnewayCall {
 };
 
 // The job that runs a local object's queued oneway calls; scheduled once at a time.
-struct OnewayDrain : hostbinder::Job {
+struct OnewayDrain : zvr::cerulix::hostbinder::Job {
     AIBinder* local = nullptr;
 };
 
@@ -125,7 +125,7 @@ struct AIBinder_Weak {
     std::shared_ptr<WeakSlot> slot;
 };
 
-namespace hostbinder {
+namespace zvr::cerulix::hostbinder {
 
 constexpr size_t kDefaultOnewayLimit = 4096;
 // Under AddressSanitizer objects and parcels are freed as soon as they are released, so
@@ -170,4 +170,4 @@ bool TryIncStrong(AIBinder* binder);
 // Misuse of the API: prints what `call` was given and aborts.
 [[noreturn]] void Fatal(const char* call, const void* object, const char* what);
 
-}  // namespace hostbinder
+}  // namespace zvr::cerulix::hostbinder

@@ -20,7 +20,7 @@
 
 namespace {
 
-using hostbinder::kMaxTransactionSize;
+using zvr::cerulix::hostbinder::kMaxTransactionSize;
 
 size_t Padded(size_t n) {
     return (n + 3) & ~static_cast<size_t>(3);
@@ -89,7 +89,8 @@ binder_status_t ReadBinder(const AParcel* parcel, AIBinder** binder, bool nullab
     if (status != STATUS_OK) return status;
     if (index >= parcel->objects.size()) return STATUS_BAD_VALUE;
     // The receiving side always sees a proxy of the object.
-    *binder = hostbinder::ProxyFor(hostbinder::LocalOf(parcel->objects[index].binder));
+    *binder = zvr::cerulix::hostbinder::ProxyFor(
+            zvr::cerulix::hostbinder::LocalOf(parcel->objects[index].binder));
     return STATUS_OK;
 }
 
@@ -166,8 +167,8 @@ AParcel* TakeParcel() {
 void GiveParcel(AParcel* parcel) {
     // A large buffer is not kept: a thread would hold on to it for good.
     constexpr size_t kLargestKept = 4096;
-    if (hostbinder::kExactLifetimes || tParcels.closed || tParcels.count == ParcelCache::kSize ||
-        parcel->data.capacity() > kLargestKept) {
+    if (zvr::cerulix::hostbinder::kExactLifetimes || tParcels.closed ||
+        tParcels.count == ParcelCache::kSize || parcel->data.capacity() > kLargestKept) {
         delete parcel;
         return;
     }

@@ -15,7 +15,7 @@
 #include "Mocks.h"
 #include "RegisteredServiceTest.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using ::testing::_;
@@ -322,4 +322,4 @@ TEST(HostBinderLatencyTest, EverySyncTransactionTakesAtLeastTheSetLatency) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing
