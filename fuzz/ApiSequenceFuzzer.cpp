@@ -32,13 +32,13 @@
 #include "LocalCache.h"
 #include "ReferenceCache.h"
 
-namespace cerulix::fuzzing {
+namespace zvr::cerulix::fuzzing {
 namespace {
 
-using cerulix::testing::ReferenceCache;
 using zvr::cerulix::scheduling::CacheRecords;
 using zvr::cerulix::scheduling::ReaderLock;
 using zvr::cerulix::scheduling::WrappingAdd;
+using zvr::cerulix::testing::ReferenceCache;
 
 // A list longer than this does not fit a 1 MB transaction: UIDs take 4 bytes in a
 // request, records 24 in a reply or a push. The generators go a little beyond both.
@@ -548,7 +548,8 @@ class Run {
   private:
     void StartService() {
         services_.push_back(ndk::SharedRefBase::make<ScriptedService>(script_, model_));
-        AServiceManager_addService(services_.back()->asBinder().get(), ServiceName().c_str());
+        AServiceManager_addService(services_.back()->asBinder().get(),
+                                   ServiceInstanceName().c_str());
     }
 
     // Whether an operation finds a service to call: the proxy the client holds (alive or
@@ -703,23 +704,23 @@ class Run {
 };
 
 }  // namespace
-}  // namespace cerulix::fuzzing
+}  // namespace zvr::cerulix::fuzzing
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    cerulix::fuzzing::QuietLogWithDebugLines();
+    zvr::cerulix::fuzzing::QuietLogWithDebugLines();
     if (const char* budget = std::getenv("CERULIX_FUZZ_RECORD_BUDGET")) {
-        cerulix::fuzzing::gRecordBudget = std::strtoull(budget, nullptr, 10);
+        zvr::cerulix::fuzzing::gRecordBudget = std::strtoull(budget, nullptr, 10);
     }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    cerulix::fuzzing::Script script(data, size);
+    zvr::cerulix::fuzzing::Script script(data, size);
     {
-        cerulix::fuzzing::Run run(script);
+        zvr::cerulix::fuzzing::Run run(script);
         run.Steps();
         run.Finish();
     }
-    cerulix::fuzzing::ResetClient();
+    zvr::cerulix::fuzzing::ResetClient();
     return 0;
 }

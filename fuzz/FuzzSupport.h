@@ -16,8 +16,9 @@
 
 #include "LocalCacheWriter.h"
 #include "SchedulingClient.h"
+#include "Tracing.h"
 
-namespace cerulix::fuzzing {
+namespace zvr::cerulix::fuzzing {
 
 using aidl::vendor::zamvor::hardware::cerulix::scheduling::BnVxScheduling;
 using aidl::vendor::zamvor::hardware::cerulix::scheduling::IConfigChangeListener;
@@ -27,16 +28,14 @@ using aidl::vendor::zamvor::hardware::cerulix::scheduling::SchedulingDecision;
 using zvr::cerulix::scheduling::ClientContext;
 using zvr::cerulix::scheduling::SchedulingClient;
 
-inline std::string ServiceName() {
-    return std::string(IVxScheduling::descriptor) + "/default";
-}
+using zvr::cerulix::scheduling::ServiceInstanceName;
 
 // Every line is still formatted, debug lines included, but none is written.
 inline void QuietLogWithDebugLines() {
     android::base::SetLogger([](android::base::LogId, android::base::LogSeverity, const char*,
                                 const char*, unsigned int, const char*) {});
     android::base::SetMinimumLogSeverity(android::base::VERBOSE);
-    android::base::SetProperty("debug.korvel.scheduling.log", "true");
+    android::base::SetProperty(vxscheduling::kDebugLogProperty, "true");
 }
 
 // A violated contract of the C functions: a finding, like a sanitizer report.
@@ -107,4 +106,4 @@ inline void ResetClient() {
                context->cacheCopies[1].Records().empty());
 }
 
-}  // namespace cerulix::fuzzing
+}  // namespace zvr::cerulix::fuzzing
