@@ -210,12 +210,14 @@ class Model {
         return records.empty() ? otherwise : records[pick % records.size()].uid;
     }
 
-    // The client's switch and records against the model's, in any order (see Registered).
+    // The client's switch and records against the model's: in the same order, or else by
+    // UID, as the order of new UIDs depends on when a kept push arrived (see Registered).
     BULK void CheckCache(ClientContext& context) {
         std::lock_guard<std::mutex> lock(mutex_);
         ReaderLock reader(context.cacheMutex);
         FUZZ_CHECK(context.cacheEnabled == enabled_);
         const std::vector<SchedulingConfig>& records = context.localCache->Records();
+        if (records == cache_.Records()) return;
         FUZZ_CHECK(records.size() == cache_.Records().size());
         std::unordered_set<int32_t> seen;
         for (const SchedulingConfig& record : records) {

@@ -33,6 +33,9 @@ build=${FUZZ_BUILD_DIR:-build/fuzz}
 coverage_build=${FUZZ_COVERAGE_BUILD_DIR:-build/fuzz-coverage}
 jobs=${CERULIX_JOBS:-$(nproc)}
 fuzzers=(api_sequence_fuzzer parcel_reply_fuzzer)
+# libFuzzer's options for every run, one a line (the time of each input scales its share of
+# the mutations, so that the few inputs with lists of tens of thousands do not take most).
+mapfile -t options < fuzz/libfuzzer.options
 
 scripts/setup.sh llvm-14 >/dev/null  # llvm-profdata and llvm-cov
 cmake --preset fuzz -B "$build" >/dev/null
@@ -52,7 +55,7 @@ for fuzzer in "${fuzzers[@]}"; do
   started=$SECONDS
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-       "$build/fuzz/$fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
+       "$build/fuzz/$fuzzer" "${options[@]}" -max_total_time="$seconds" -print_final_stats=1 \
          -artifact_prefix="$work/$fuzzer/artifacts/" "$corpus" \
          >"$work/$fuzzer/log" 2>&1; then
     rm -rf "${findings:?}/$fuzzer"
