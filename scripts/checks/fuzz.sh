@@ -14,8 +14,8 @@
 # directory is removed in every case.
 #   FUZZ_SECONDS     time per fuzzer (default 60)
 #   --refresh-corpus after a run without finding, merge (libFuzzer's -merge=1) what the
-#                    run found into fuzz/corpus/<fuzzer>/, keeping the smallest set of
-#                    inputs that covers all features of both; e.g.
+#                    run found into fuzz/corpus/<fuzzer>/: the inputs that bring features
+#                    the committed ones lack are added, those there are kept; e.g.
 #                    FUZZ_SECONDS=900 scripts/checks/fuzz.sh --refresh-corpus
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -111,13 +111,10 @@ done
 
 if [ $refresh -eq 1 ]; then
   for fuzzer in "${fuzzers[@]}"; do
-    merged="$work/$fuzzer/merged"
-    mkdir -p "$merged"
-    "$build/fuzz/$fuzzer" -merge=1 "$merged" fuzz/corpus/"$fuzzer" "$work/$fuzzer/corpus" \
+    before=$(ls fuzz/corpus/"$fuzzer" | wc -l)
+    "$build/fuzz/$fuzzer" -merge=1 fuzz/corpus/"$fuzzer" "$work/$fuzzer/corpus" \
       >"$work/$fuzzer/merge.log" 2>&1
-    rm -f fuzz/corpus/"$fuzzer"/*
-    cp "$merged"/* fuzz/corpus/"$fuzzer"/
-    echo "fuzz: fuzz/corpus/$fuzzer refreshed: $(ls fuzz/corpus/"$fuzzer" | wc -l) inputs"
+    echo "fuzz: fuzz/corpus/$fuzzer refreshed: $before inputs, now $(ls fuzz/corpus/"$fuzzer" | wc -l)"
   done
 fi
 
