@@ -206,8 +206,17 @@ class Model {
     // One of the cached UIDs, or `otherwise` when there is none.
     int32_t CachedUid(uint32_t pick, int32_t otherwise) {
         std::lock_guard<std::mutex> lock(mutex_);
-        const std::vector<SchedulingConfig>& records = cache_.Records();
-        return records.empty() ? otherwise : records[pick % records.size()].uid;
+        return CachedUidLocked(pick, otherwise);
+    }
+    // Each UID one of the cached ones, picked by `pick(i)`, or `pick(i)` itself when none
+    // is cached; under one lock for the whole list.
+    template <typename Pick>
+    BULK void CachedUids(std::vector<int32_t>& uids, Pick pick) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = 0; i < uids.size(); ++i) {
+            const uint32_t bits = pick(i);
+            uids[i] = CachedUidLocked(bits, static_cast<int32_t>(bits));
+        }
     }
 
     // The client's switch and records against the model's: in the same order, or else by
@@ -246,6 +255,11 @@ class Model {
     } property;
 
   private:
+    int32_t CachedUidLocked(uint32_t pick, int32_t otherwise) {
+        const std::vector<SchedulingConfig>& records = cache_.Records();
+        return records.empty() ? otherwise : records[pick % records.size()].uid;
+    }
+
     std::mutex mutex_;
     Observed observed_;
     bool enabled_ = false;
@@ -290,7 +304,11 @@ class Lists {
         if (mode == 2 || mode == 3) count = std::min(count, kMaxChain);
         const uint32_t seed = script_.U32();
         uids.resize(count);
-        for (std::size_t i = 0; i < count; ++i) uids[i] = Generated(mode, seed, i);
+        if (mode == 4) {  // cached already: replaced, not appended
+            model_.CachedUids(uids, [seed](std::size_t i) { return Mix(seed, i); });
+        } else {
+            for (std::size_t i = 0; i < count; ++i) uids[i] = Generated(mode, seed, i);
+        }
         if (count > 0 && (seed & 0x10) != 0) uids[seed % count] = Uid();
         return uids;
     }
@@ -347,10 +365,8 @@ class Lists {
                 return static_cast<int32_t>(bits);
             case 2:  // one home slot in every index of up to 2^16 slots
                 return UidWithHash((seed & 0xFFFF0000u) | (bits >> 16));
-            case 3:  // homed at the last slot: the probe chains wrap to the first
+            default:  // homed at the last slot: the probe chains wrap to the first
                 return UidWithHash(0xFFFF0000u | (bits >> 16));
-            default:  // cached already: replaced, not appended
-                return model_.CachedUid(bits, static_cast<int32_t>(bits));
         }
     }
 

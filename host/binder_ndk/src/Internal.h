@@ -94,6 +94,12 @@ class ParcelData {
     const uint8_t* data() const { return mHeap != nullptr ? mHeap : mInline; }
     void clear() { mSize = 0; }
     void resize(size_t size);
+    // Grows to `size`, within the capacity, without zeroing: for a writer that fills every
+    // byte past the old size at once. Returns the bytes.
+    uint8_t* FillTo(size_t size) {
+        if (size > mSize) mSize = static_cast<uint32_t>(size);
+        return data();
+    }
     void append(const uint8_t* bytes, size_t n);
 
   private:

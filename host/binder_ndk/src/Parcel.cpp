@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <type_traits>
 
 #include "Internal.h"
 
@@ -52,9 +53,21 @@ binder_status_t ReadBytes(const AParcel* parcel, void* bytes, size_t n) {
     return STATUS_OK;
 }
 
+// A word or two, the bulk of every parcel: stored in place, byte by byte in the parcel's
+// little-endian order, while the buffer has room (it doubles as it grows), so that a long
+// list costs a store per word and calls the allocator a few times only.
 template <typename T>
 binder_status_t WriteValue(AParcel* parcel, T value) {
-    return WriteBytes(parcel, &value, sizeof(value));
+    static_assert(std::is_integral_v<T> && sizeof(T) % 4 == 0, "whole words");
+    if (parcel == nullptr || parcel->pos > parcel->data.size() ||
+        parcel->pos + sizeof(T) > std::min(parcel->data.capacity(), kMaxTransactionSize)) {
+        return WriteBytes(parcel, &value, sizeof(value));
+    }
+    uint8_t* bytes = parcel->data.FillTo(parcel->pos + sizeof(T)) + parcel->pos;
+    const auto word = static_cast<std::make_unsigned_t<T>>(value);
+    for (size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<uint8_t>(word >> (8 * i));
+    parcel->pos += sizeof(T);
+    return STATUS_OK;
 }
 
 template <typename T>
