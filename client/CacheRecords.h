@@ -39,6 +39,12 @@ class CacheRecords {
 
     const std::vector<SchedulingConfig>& Records() const { return records_; }
 
+    // The slot where the probe for `uid` starts in an index of 2^(32 - `shift`) slots:
+    // the top bits of its hash. Public so that a test can choose UIDs that collide.
+    static constexpr std::size_t HomeSlot(int32_t uid, uint32_t shift) {
+        return (static_cast<uint32_t>(uid) * kHashFactor) >> shift;
+    }
+
   private:
     // Fibonacci hashing: consecutive UIDs, as apps get them, spread over the table.
     static constexpr uint32_t kHashFactor = 0x9E3779B9u;
@@ -72,9 +78,7 @@ class CacheRecords {
         }
     }
 
-    std::size_t Home(int32_t uid) const {
-        return (static_cast<uint32_t>(uid) * kHashFactor) >> indexShift_;
-    }
+    std::size_t Home(int32_t uid) const { return HomeSlot(uid, indexShift_); }
 
     // Room for `count` records, so that one batch grows the storage at most once.
     void ReserveFor(std::size_t count);
