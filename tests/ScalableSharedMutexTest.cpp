@@ -279,7 +279,7 @@ void Pause() {
 // each round generously; a writer left asleep is woken by a further reader passing
 // through, and the test stops and fails.
 TEST(ScalableSharedMutexTest, ReaderLeavingAsTheWriterFallsAsleepWakesIt) {
-    constexpr int kRounds = 20000;
+    constexpr int kRounds = 60000;
     ScalableSharedMutex mutex;
     std::atomic<int> readerIn{-1};      // the round whose reader holds the lock
     std::atomic<int> writerComing{-1};  // the round whose writer is about to lock
