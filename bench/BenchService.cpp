@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace cerulix::bench {
+namespace zvr::cerulix::bench {
 
 BenchService::~BenchService() {
     StopPushing();
@@ -163,4 +163,4 @@ bool RegisterService(const std::shared_ptr<BenchService>& service) {
     return AServiceManager_addService(service->asBinder().get(), InstanceName().c_str()) == EX_NONE;
 }
 
-}  // namespace cerulix::bench
+}  // namespace zvr::cerulix::bench

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace cerulix::bench {
+namespace zvr::cerulix::bench {
 
 using aidl::vendor::zamvor::hardware::cerulix::scheduling::BnVxScheduling;
 using aidl::vendor::zamvor::hardware::cerulix::scheduling::IConfigChangeListener;
@@ -113,4 +113,4 @@ std::shared_ptr<IVxScheduling> LookUpService();
 // Registers `service` under the name the library looks up.
 bool RegisterService(const std::shared_ptr<BenchService>& service);
 
-}  // namespace cerulix::bench
+}  // namespace zvr::cerulix::bench

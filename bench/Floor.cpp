@@ -14,7 +14,7 @@
 extern "C" void atrace_begin_body(const char* name);
 extern "C" void atrace_end_body();
 
-namespace cerulix::bench::floor {
+namespace zvr::cerulix::bench::floor {
 
 struct Session {
     int32_t uid;
@@ -171,4 +171,4 @@ int IsStrictUidTrackingEnabled(int* outEnabled) {
     return 0;
 }
 
-}  // namespace cerulix::bench::floor
+}  // namespace zvr::cerulix::bench::floor

@@ -19,7 +19,7 @@
 
 #define CERULIX_FLOOR_EXPORT __attribute__((visibility("default")))
 
-namespace cerulix::bench::floor {
+namespace zvr::cerulix::bench::floor {
 
 using aidl::vendor::zamvor::hardware::cerulix::scheduling::IVxScheduling;
 using aidl::vendor::zamvor::hardware::cerulix::scheduling::SchedulingConfig;
@@ -38,4 +38,4 @@ CERULIX_FLOOR_EXPORT int GetEffectivePriority(Session* session, int* outPriority
 CERULIX_FLOOR_EXPORT int ReleaseSession(Session* session, int inferenceResult);
 CERULIX_FLOOR_EXPORT int IsStrictUidTrackingEnabled(int* outEnabled);
 
-}  // namespace cerulix::bench::floor
+}  // namespace zvr::cerulix::bench::floor

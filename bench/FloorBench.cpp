@@ -25,8 +25,9 @@
 
 #include "BenchService.h"
 #include "Floor.h"
+#include "Measuring.h"
 
-namespace cerulix::bench {
+namespace zvr::cerulix::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -57,12 +58,6 @@ std::vector<SchedulingConfig> Records() {
         records.push_back(Config(kDeniedUidBase + i, 1, false));
     records.push_back(Config(kAllowedUid, kAllowedOffset, true));
     return records;
-}
-
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
 }
 
 // Nanoseconds per call of `count` calls of `call`, which returns false on failure.
@@ -275,17 +270,17 @@ void TearDown() {
 }
 
 }  // namespace
-}  // namespace cerulix::bench
+}  // namespace zvr::cerulix::bench
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    if (!cerulix::bench::SetUp()) {
+    if (!zvr::cerulix::bench::SetUp()) {
         std::fprintf(stderr, "cannot set up the service, the cache or the property\n");
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    cerulix::bench::TearDown();
+    zvr::cerulix::bench::TearDown();
     return 0;
 }

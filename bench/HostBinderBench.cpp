@@ -29,7 +29,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -39,7 +38,9 @@
 #include <thread>
 #include <vector>
 
-namespace cerulix::bench {
+#include "Measuring.h"
+
+namespace zvr::cerulix::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -110,8 +111,8 @@ long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
 class Bell {
   public:
     void Ring() {
-        mSeq.fetch_add(1, std::memory_order_seq_cst);
-        if (mSleepers.load(std::memory_order_seq_cst) != 0) Futex(&mSeq, FUTEX_WAKE, INT_MAX);
+        seq_.fetch_add(1, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) != 0) Futex(&seq_, FUTEX_WAKE, INT_MAX);
     }
 
     // Returns once the bell rang past `seen`: spins up to `spin`, then sleeps.
@@ -120,26 +121,26 @@ class Bell {
             const Clock::time_point until = Clock::now() + spin;
             do {
                 for (int i = 0; i < 32; ++i) {
-                    const uint32_t now = mSeq.load(std::memory_order_acquire);
+                    const uint32_t now = seq_.load(std::memory_order_acquire);
                     if (now != seen) return now;
                     __builtin_ia32_pause();
                 }
             } while (Clock::now() < until);
         }
         for (;;) {
-            mSleepers.fetch_add(1, std::memory_order_seq_cst);
-            const uint32_t now = mSeq.load(std::memory_order_seq_cst);
-            if (now == seen) Futex(&mSeq, FUTEX_WAIT, seen);
-            mSleepers.fetch_sub(1, std::memory_order_relaxed);
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            const uint32_t now = seq_.load(std::memory_order_seq_cst);
+            if (now == seen) Futex(&seq_, FUTEX_WAIT, seen);
+            sleepers_.fetch_sub(1, std::memory_order_relaxed);
             if (now != seen) return now;
         }
     }
 
-    uint32_t Seen() const { return mSeq.load(std::memory_order_acquire); }
+    uint32_t Seen() const { return seq_.load(std::memory_order_acquire); }
 
   private:
-    std::atomic<uint32_t> mSeq{0};
-    std::atomic<uint32_t> mSleepers{0};
+    std::atomic<uint32_t> seq_{0};
+    std::atomic<uint32_t> sleepers_{0};
 };
 
 // Times of batches of kBatch operations: their median (per operation) is a figure, robust
@@ -169,10 +170,7 @@ struct Batches {
         return true;
     }
 
-    double Median() {
-        std::sort(perOperationNs.begin(), perOperationNs.end());
-        return perOperationNs.empty() ? 0 : perOperationNs[perOperationNs.size() / 2];
-    }
+    double Median() const { return bench::Median(perOperationNs); }
     double Mean() const { return operations == 0 ? 0 : totalNs / static_cast<double>(operations); }
 };
 
@@ -247,13 +245,6 @@ bool OnewaySends(Batches& batches) {
     return ok;
 }
 
-int AvailableCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
-    return CPU_COUNT(&set);
-}
-
 // A round's synchronous calls, then the ping-pong on the two CPUs they ran on, and the
 // ratio of the two; no ratio when the caller and the target's thread shared a CPU.
 bool PairedRound(Batches& sync, Batches& paired, std::vector<double>& ratios) {
@@ -299,14 +290,13 @@ void BM_HostBinderHandoff(benchmark::State& state) {
         state.counters[std::string(name) + "_mean_ns"] = batches->Mean();
     }
     state.counters["cpus"] = AvailableCpus();
-    std::sort(ratios.begin(), ratios.end());
     state.counters["paired_rounds"] = static_cast<double>(ratios.size());
-    state.counters["sync_over_paired"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    state.counters["sync_over_paired"] = Median(ratios);
 }
 
 BENCHMARK(BM_HostBinderHandoff)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace cerulix::bench
+}  // namespace zvr::cerulix::bench
 
 BENCHMARK_MAIN();

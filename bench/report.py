@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints the figures of one benchmark run beside their targets.
 
-    bench/report.py [--partial] build/release/bench-results.json [more results ...]
+    bench/report.py [--partial] [--doc FILE] build/release/bench-results.json [more ...]
 
 Every figure comes from one run: the JSON files of the benchmark binaries that
 scripts/bench.sh ran one after the other (the machine's context is the first file's). Ratios compare measurements of
@@ -9,9 +9,12 @@ that run with each other; absolute times are shown and compared with their targe
 but nothing here fails because a target does not hold: the exit status is 1 only when
 the run itself is unusable (a benchmark missing or stopped by an error). With
 --partial (a run of some benchmarks only) missing figures are listed but do not count.
+With --doc, the same text also replaces the block of FILE between the lines
+"<!-- bench/report.py: begin -->" and "<!-- bench/report.py: end -->".
 """
 
 import json
+import re
 import sys
 
 
@@ -81,14 +84,48 @@ class Table:
             stolen = f"{bench['cpu_stolen'] * 100:.0f}%"
         self.rows.append((figure, measured, target, verdict, stolen))
 
-    def print(self):
+    def lines(self):
         header = ("Figure", "Measured", "Target", "Holds", "CPU stolen")
         widths = [max(len(str(r[i])) for r in self.rows + [header]) for i in range(len(header))]
         line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
-        print(line(header))
-        print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-        for row in self.rows:
-            print(line(row))
+        out = [line(header), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+        out += [line(row) for row in self.rows]
+        return out
+
+    def tail(self):
+        """The notes and what is not in the table, after the table."""
+        out = []
+        for note in self.notes:
+            out += ["", note]
+        if self.problems:
+            out += ["", "Not in the table:"]
+            out += [f"  {problem}" for problem in self.problems]
+        return out
+
+
+def run_line(context):
+    """When and where the run was made, from Google Benchmark's context."""
+    load = ", ".join(f"{x:.2f}" for x in context.get("load_avg", []))
+    return (f"From the run of {context.get('date', '?')} on {context.get('host_name', '?')} "
+            f"({context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz; "
+            f"load average at the start {load or '?'}: the machine is shared, and other "
+            f"builds and runs may have been going on).")
+
+
+def write_doc(path, name, lines):
+    """Replaces the block of `path` between the markers of `name` with `lines`."""
+    begin, end = f"<!-- {name}: begin -->", f"<!-- {name}: end -->"
+    with open(path) as f:
+        text = f.read()
+    pattern = re.compile(re.escape(begin) + r"\n.*?" + re.escape(end), re.S)
+    if not pattern.search(text):
+        print(f"{name}: {path} has no block between {begin} and {end}", file=sys.stderr)
+        return False
+    block = "\n".join([begin, "", *lines, "", end])
+    with open(path, "w") as f:
+        f.write(pattern.sub(lambda _: block, text))
+    print(f"{name}: wrote the results into {path}")
+    return True
 
 
 def one(by_family, table, family, arg=None):
@@ -104,7 +141,7 @@ def one(by_family, table, family, arg=None):
     return None
 
 
-def main(paths, partial):
+def main(paths, partial, doc=None):
     context, by_family = load(paths)
     table = Table()
     cpus = int(context.get("cpus_available", context.get("num_cpus", 0)))
@@ -244,24 +281,19 @@ def main(paths, partial):
                       f"{a[kind + '_floor']:.2f} of the raw floor's IPC)",
                       "1", abs(lib - 1.0) < 0.05)
 
+    out = [run_line(context),
+           f"CPUs available: {cpus}; service threads: {context.get('service_threads', '?')}; "
+           f"clock reading: {float(context.get('timer_overhead_ns', 'nan')):.0f} ns (subtracted "
+           f"from session times).",
+           "CPU stolen: during that figure's benchmark, the share of the CPU time this machine's "
+           "CPUs wanted that the hypervisor gave to other guests.",
+           ""]
+    out += table.lines() + table.tail()
     print(f"Results: {', '.join(paths)}")
-    print(f"CPUs available: {cpus}; service threads: {context.get('service_threads', '?')}; "
-          f"clock reading: {float(context.get('timer_overhead_ns', 'nan')):.0f} ns (subtracted "
-          f"from session times); "
-          f"load average at start: {', '.join(f'{x:.2f}' for x in context.get('load_avg', []))}")
-    print("CPU stolen: during that figure's benchmark, the share of the CPU time this machine's "
-          "CPUs wanted that the hypervisor gave to other guests.")
-    print()
-    table.print()
-    for note in table.notes:
-        print()
-        print(note)
+    print("\n".join(out))
     failures = [p for p in table.problems if not (partial and p.endswith("missing from the run"))]
-    if table.problems:
-        print()
-        print("Not in the table:")
-        for problem in table.problems:
-            print(f"  {problem}")
+    if doc and not write_doc(doc, "bench/report.py", out):
+        return 1
     return 1 if failures else 0
 
 
@@ -269,7 +301,12 @@ if __name__ == "__main__":
     args = sys.argv[1:]
     partial = "--partial" in args
     args = [a for a in args if a != "--partial"]
-    if not args:
+    doc = None
+    if "--doc" in args:
+        i = args.index("--doc")
+        doc = args[i + 1] if i + 1 < len(args) else None
+        args = args[:i] + args[i + 2:]
+    if not args or ("--doc" in sys.argv and doc is None):
         print(__doc__.strip(), file=sys.stderr)
         sys.exit(2)
-    sys.exit(main(args, partial))
+    sys.exit(main(args, partial, doc))

@@ -11,14 +11,6 @@
 // The client's fetch of the global scheduling properties: bounded attempts, settled once.
 
 namespace zvr::cerulix::scheduling {
-namespace {
-
-constexpr char kGetGlobalSchedulingPropertiesSection[] =
-        "std::vector<int32_t> "
-        "zvr::cerulix::scheduling::SchedulingClient::GetGlobalSchedulingProperties(const "
-        "std::vector<int32_t> &, const std::vector<int32_t> &)";
-
-}  // namespace
 
 void SchedulingClient::FetchGlobalPropertiesIfNeeded() {
     ClientContext& ctx = *context;

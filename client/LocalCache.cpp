@@ -12,12 +12,6 @@
 namespace zvr::cerulix::scheduling {
 namespace {
 
-constexpr char kEnableLocalCacheSection[] =
-        "bool zvr::cerulix::scheduling::SchedulingClient::EnableLocalCache(const "
-        "std::vector<int32_t> &)";
-constexpr char kDisableLocalCacheSection[] =
-        "bool zvr::cerulix::scheduling::SchedulingClient::DisableLocalCache()";
-
 // A registration call in flight, from before the call until the enable has finished:
 // the pushes its listener receives meanwhile are kept, and dropped with it unless the
 // enable applied them.
@@ -139,8 +133,8 @@ void SchedulingClient::RollBackRegistration(
 void SchedulingClient::RunHookBeforeEnable() {
     std::function<void()> hook;
     {
-        MutexLock lock(testHookMutex);
-        hook = hookBeforeEnable;
+        MutexLock lock(testHookMutex_);
+        hook = hookBeforeEnable_;
     }
     if (hook) {
         hook();

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "SchedulingClient.h"
+#include "TraceSections.h"
 #include "Tracing.h"
 
-using zvr::cerulix::scheduling::SchedulingClient;
+namespace scheduling = zvr::cerulix::scheduling;
+using scheduling::SchedulingClient;
 
 // The record behind a session handle: filled once at acquire, never modified, freed at
 // release. It carries the handle type's tag, so handles need no casts.
@@ -29,8 +31,7 @@ extern "C" {
 
 int NpuSchedulingAcquireSession(int uid, int priority, int reason,
                                 NpuSchedulingSessionHandle* outHandle) {
-    vxscheduling::TraceScope trace(
-            "int NpuSchedulingAcquireSession(int, int, int, NpuSchedulingSessionHandle *)");
+    vxscheduling::TraceScope trace(scheduling::kNpuSchedulingAcquireSessionSection);
     if (outHandle == nullptr) {
         return NPU_SCHEDULING_INVALID_ARGUMENT;
     }
@@ -56,8 +57,7 @@ int NpuSchedulingAcquireSession(int uid, int priority, int reason,
 }
 
 int NpuSchedulingGetEffectivePriority(NpuSchedulingSessionHandle handle, int* outPriority) {
-    vxscheduling::TraceScope trace(
-            "int NpuSchedulingGetEffectivePriority(NpuSchedulingSessionHandle, int *)");
+    vxscheduling::TraceScope trace(scheduling::kNpuSchedulingGetEffectivePrioritySection);
     if (handle == nullptr || outPriority == nullptr) {
         return NPU_SCHEDULING_INVALID_ARGUMENT;
     }
@@ -66,8 +66,7 @@ int NpuSchedulingGetEffectivePriority(NpuSchedulingSessionHandle handle, int* ou
 }
 
 int NpuSchedulingReleaseSession(NpuSchedulingSessionHandle handle, int inferenceResult) {
-    vxscheduling::TraceScope trace(
-            "int NpuSchedulingReleaseSession(NpuSchedulingSessionHandle, int)");
+    vxscheduling::TraceScope trace(scheduling::kNpuSchedulingReleaseSessionSection);
     if (handle == nullptr) {
         return NPU_SCHEDULING_INVALID_ARGUMENT;
     }
@@ -83,7 +82,7 @@ int NpuSchedulingReleaseSession(NpuSchedulingSessionHandle handle, int inference
 }
 
 int NpuSchedulingEnableLocalCache(const int* uids, int count) {
-    vxscheduling::TraceScope trace("int NpuSchedulingEnableLocalCache(const int *, int)");
+    vxscheduling::TraceScope trace(scheduling::kNpuSchedulingEnableLocalCacheSection);
     if (uids == nullptr || count <= 0) {
         LOG(ERROR) << "Invalid arguments for NpuSchedulingEnableLocalCache";
         return NPU_SCHEDULING_INVALID_ARGUMENT;
@@ -102,7 +101,7 @@ int NpuSchedulingEnableLocalCache(const int* uids, int count) {
 }
 
 int NpuSchedulingDisableLocalCache(void) {
-    vxscheduling::TraceScope trace("int NpuSchedulingDisableLocalCache()");
+    vxscheduling::TraceScope trace(scheduling::kNpuSchedulingDisableLocalCacheSection);
     if (!SchedulingClient::GetInstance().DisableLocalCache()) {
         LOG(WARNING) << "Local cache was not enabled or failed to disable.";
         return NPU_SCHEDULING_FAILED;
@@ -111,7 +110,7 @@ int NpuSchedulingDisableLocalCache(void) {
 }
 
 int NpuSchedulingIsStrictUidTrackingEnabled(int* outEnabled) {
-    vxscheduling::TraceScope trace("int NpuSchedulingIsStrictUidTrackingEnabled(int *)");
+    vxscheduling::TraceScope trace(scheduling::kNpuSchedulingIsStrictUidTrackingEnabledSection);
     if (outEnabled == nullptr) {
         return NPU_SCHEDULING_INVALID_ARGUMENT;
     }

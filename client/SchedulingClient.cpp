@@ -32,7 +32,7 @@ SchedulingClient::SchedulingClient() : context(std::make_shared<ClientContext>()
 SchedulingClient::~SchedulingClient() = default;
 
 bool SchedulingClient::ConnectToService() {
-    const std::string name = std::string(IVxScheduling::descriptor) + "/default";
+    const std::string name = ServiceInstanceName();
     AIBinder* binder = AServiceManager_checkService(name.c_str());
     if (binder == nullptr) {
         LOG(ERROR) << "IVxScheduling service not found: " << name;

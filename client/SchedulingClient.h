@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,11 +27,17 @@
 #include "Mutex.h"
 #include "ServiceCall.h"
 #include "ThreadAnnotations.h"
+#include "TraceSections.h"
 #include "Tracing.h"
 
 namespace zvr::cerulix::scheduling {
 
 using ::aidl::vendor::zamvor::hardware::cerulix::scheduling::SchedulingDecision;
+
+// The name the client looks the service up under: the interface descriptor + "/default".
+inline std::string ServiceInstanceName() {
+    return std::string(IVxScheduling::descriptor) + "/default";
+}
 
 class SchedulingClient {
   public:
@@ -143,14 +150,6 @@ class SchedulingClient {
     void SetHookBeforeEnableForTest(std::function<void()> hook);
 
   private:
-    static constexpr char kGetSchedulingDecisionSection[] =
-            "std::pair<AllowFlag, Priority> "
-            "zvr::cerulix::scheduling::SchedulingClient::GetSchedulingDecision(int32_t, int32_t, "
-            "int32_t)";
-    static constexpr char kTriggerInferenceCallbackSection[] =
-            "void zvr::cerulix::scheduling::SchedulingClient::TriggerInferenceCallback("
-            "InferenceCallbackType, int32_t, int32_t, int32_t, int32_t)";
-
     SchedulingClient();
 
     // The cold parts of the inline decision and notification: their debug-gated log lines
@@ -164,8 +163,7 @@ class SchedulingClient {
     // True when the context holds a service proxy on return; looks the service up (without
     // waiting for it) if none is held. The caller holds the connection lock.
     bool EnsureConnection() REQUIRES(connectionMutex, ClientContext::connectionSlots) {
-        vxscheduling::TraceScope trace(
-                "bool zvr::cerulix::scheduling::SchedulingClient::EnsureConnection()");
+        vxscheduling::TraceScope trace(kEnsureConnectionSection);
         return context->service != nullptr || ConnectToService();
     }
 
@@ -226,8 +224,8 @@ class SchedulingClient {
     // Set by the constructor, never replaced.
     const std::shared_ptr<ClientContext> context;
 
-    Mutex testHookMutex;
-    std::function<void()> hookBeforeEnable GUARDED_BY(testHookMutex);
+    Mutex testHookMutex_;
+    std::function<void()> hookBeforeEnable_ GUARDED_BY(testHookMutex_);
 };
 
 }  // namespace zvr::cerulix::scheduling

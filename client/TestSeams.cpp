@@ -25,8 +25,8 @@ std::shared_ptr<ConfigChangeListenerImpl> SchedulingClient::GetListenerForTest()
 }
 
 void SchedulingClient::SetHookBeforeEnableForTest(std::function<void()> hook) {
-    MutexLock lock(testHookMutex);
-    hookBeforeEnable = std::move(hook);
+    MutexLock lock(testHookMutex_);
+    hookBeforeEnable_ = std::move(hook);
 }
 
 }  // namespace zvr::cerulix::scheduling

@@ -12,9 +12,11 @@ add_library(cerulix_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/main/TestMain.c
 target_compile_options(cerulix_test_main PRIVATE ${CERULIX_WARNINGS})
 target_link_libraries(cerulix_test_main PUBLIC GTest::gmock)
 
-# cerulix_add_test(<name> <sources>...): a test executable and its ctest cases.
+# cerulix_add_test(<name> <sources>... [ENVIRONMENT <VAR=value>...]): a test executable
+# and its ctest cases, run with that environment.
 function(cerulix_add_test name)
-  add_executable(${name} ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" ENVIRONMENT)
+  add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   target_compile_options(${name} PRIVATE ${CERULIX_WARNINGS})
   # The platform stand-ins must win over the platform libraries, also for
   # the shared library.
@@ -22,7 +24,8 @@ function(cerulix_add_test name)
   target_link_libraries(${name} PRIVATE
     -Wl,--whole-archive cerulix_test_fixtures -Wl,--no-whole-archive
     GTest::gmock cerulix_test_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
+    ENVIRONMENT "${arg_ENVIRONMENT}")
 endfunction()
 
 # cerulix_add_client_test(<name> <sources>...): a test of the library, linked

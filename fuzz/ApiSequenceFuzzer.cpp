@@ -15,7 +15,7 @@
 
 #include "FuzzSupport.h"
 
-namespace cerulix::fuzzing {
+namespace zvr::cerulix::fuzzing {
 namespace {
 
 // The input, consumed by the calling thread between calls and by the service's binder
@@ -165,7 +165,7 @@ void RunScript(Script& script) {
     std::vector<OpenSession> sessions;
     auto startService = [&] {
         services.push_back(ndk::SharedRefBase::make<ScriptedService>(script));
-        AServiceManager_addService(services.back()->asBinder().get(), ServiceName().c_str());
+        AServiceManager_addService(services.back()->asBinder().get(), ServiceInstanceName().c_str());
     };
     startService();
 
@@ -278,17 +278,17 @@ void RunScript(Script& script) {
 }
 
 }  // namespace
-}  // namespace cerulix::fuzzing
+}  // namespace zvr::cerulix::fuzzing
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    cerulix::fuzzing::QuietLogWithDebugLines();
+    zvr::cerulix::fuzzing::QuietLogWithDebugLines();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider provider(data, size);
-    cerulix::fuzzing::Script script(provider);
-    cerulix::fuzzing::RunScript(script);
-    cerulix::fuzzing::ResetClient();
+    zvr::cerulix::fuzzing::Script script(provider);
+    zvr::cerulix::fuzzing::RunScript(script);
+    zvr::cerulix::fuzzing::ResetClient();
     return 0;
 }

@@ -16,8 +16,9 @@
 
 #include "LocalCacheWriter.h"
 #include "SchedulingClient.h"
+#include "Tracing.h"
 
-namespace cerulix::fuzzing {
+namespace zvr::cerulix::fuzzing {
 
 using aidl::vendor::zamvor::hardware::cerulix::scheduling::BnVxScheduling;
 using aidl::vendor::zamvor::hardware::cerulix::scheduling::IConfigChangeListener;
@@ -27,16 +28,14 @@ using aidl::vendor::zamvor::hardware::cerulix::scheduling::SchedulingDecision;
 using zvr::cerulix::scheduling::ClientContext;
 using zvr::cerulix::scheduling::SchedulingClient;
 
-inline std::string ServiceName() {
-    return std::string(IVxScheduling::descriptor) + "/default";
-}
+using zvr::cerulix::scheduling::ServiceInstanceName;
 
 // Every line is still formatted, debug lines included, but none is written.
 inline void QuietLogWithDebugLines() {
     android::base::SetLogger([](android::base::LogId, android::base::LogSeverity, const char*,
                                 const char*, unsigned int, const char*) {});
     android::base::SetMinimumLogSeverity(android::base::VERBOSE);
-    android::base::SetProperty("debug.korvel.scheduling.log", "true");
+    android::base::SetProperty(vxscheduling::kDebugLogProperty, "true");
 }
 
 // A violated contract of the C functions: a finding, like a sanitizer report.
@@ -92,7 +91,7 @@ inline void ResetClient() {
     AHostBinder_waitForIdle();
     AHostBinder_clearServices();
     const std::shared_ptr<AgreeingService> agreeing = ndk::SharedRefBase::make<AgreeingService>();
-    AServiceManager_addService(agreeing->asBinder().get(), ServiceName().c_str());
+    AServiceManager_addService(agreeing->asBinder().get(), ServiceInstanceName().c_str());
     // Takes a stored listener out; reaches whatever proxy the client holds, or the
     // agreeing service.
     (void)NpuSchedulingDisableLocalCache();
@@ -113,4 +112,4 @@ inline void ResetClient() {
     AHostBinder_waitForIdle();
 }
 
-}  // namespace cerulix::fuzzing
+}  // namespace zvr::cerulix::fuzzing

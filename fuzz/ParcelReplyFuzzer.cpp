@@ -17,7 +17,7 @@
 
 #include "FuzzSupport.h"
 
-namespace cerulix::fuzzing {
+namespace zvr::cerulix::fuzzing {
 namespace {
 
 // The reply the registered object gives; set by the fuzzing thread before each call,
@@ -127,7 +127,7 @@ class SilentListener
 // The bytes as the reply to one operation, read by the generated proxy.
 void ReadThroughProxy(int operation) {
     const std::shared_ptr<IVxScheduling> service = IVxScheduling::fromBinder(
-            ndk::SpAIBinder(AServiceManager_checkService(ServiceName().c_str())));
+            ndk::SpAIBinder(AServiceManager_checkService(ServiceInstanceName().c_str())));
     FUZZ_CHECK(service != nullptr);
     switch (operation) {
         case 0: {
@@ -189,15 +189,15 @@ void ReadThroughLibrary(int function) {
 }
 
 }  // namespace
-}  // namespace cerulix::fuzzing
+}  // namespace zvr::cerulix::fuzzing
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    cerulix::fuzzing::QuietLogWithDebugLines();
+    zvr::cerulix::fuzzing::QuietLogWithDebugLines();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace cerulix::fuzzing;
+    using namespace zvr::cerulix::fuzzing;
     if (size == 0) return 0;
     const uint8_t selector = data[0];
     ++data, --size;
@@ -207,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // A transport failure now and then, instead of a reply.
     gReply = Reply{data, size, selector == 0xff ? STATUS_FAILED_TRANSACTION : STATUS_OK};
-    AServiceManager_addService(RawService(), ServiceName().c_str());
+    AServiceManager_addService(RawService(), ServiceInstanceName().c_str());
     if (selector < 160) {
         ReadThroughProxy(selector % 6);
     } else {

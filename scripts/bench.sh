@@ -4,15 +4,17 @@
 #   scripts/bench.sh                      the whole suite
 #   scripts/bench.sh --benchmark_filter=CachePath   extra Google Benchmark flags
 # The JSON results go to build/release/bench-results.json and floor-results.json (the host
-# binder's to binder-bench-*.json). The exit status tells whether the run worked, never
-# whether a target held: the machines are shared and noisy.
+# binder's to binder-bench-*.json). A run of the whole suite also rewrites the results
+# blocks of docs/benchmarks.md. The exit status tells whether the run worked, never
+# whether a target held: the machines are shared and noisy. CERULIX_JOBS sets the build's
+# parallel jobs (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target cerulix_bench cerulix_floor_bench
+cmake --build --preset release -j "${CERULIX_JOBS:-$(nproc)}" --target cerulix_bench cerulix_floor_bench
 
 results=build/release/bench-results.json
 # Debian builds Google Benchmark without NDEBUG, so its own assertions are compiled in and
@@ -29,14 +31,16 @@ rm -f "$floor_results"
 build/release/bench/cerulix_floor_bench --benchmark_out="$floor_results" \
   --benchmark_out_format=json "$@"
 echo
-# With a filter some figures are missing; that alone does not make the run fail.
-report_args=()
-if [ $# -gt 0 ]; then report_args+=(--partial); fi
+# With a filter some figures are missing; that alone does not make the run fail. Only a run
+# of the whole suite goes into the doc.
+doc=docs/benchmarks.md
+report_args=(--doc "$doc")
+if [ $# -gt 0 ]; then report_args=(--partial); fi
 python3 bench/report.py "${report_args[@]}" "$results" "$floor_results"
 
 # The host binder beside the machine's handoff floors: on every CPU, then pinned to the
 # first two this shell may use.
-cmake --build --preset release -j "$(nproc)" --target cerulix_binder_bench
+cmake --build --preset release -j "${CERULIX_JOBS:-$(nproc)}" --target cerulix_binder_bench
 binder_all=build/release/binder-bench-results.json
 binder_two=build/release/binder-bench-2cpus-results.json
 two_cpus=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
@@ -44,4 +48,6 @@ build/release/bench/cerulix_binder_bench --benchmark_out="$binder_all" --benchma
 taskset -c "$two_cpus" build/release/bench/cerulix_binder_bench \
   --benchmark_out="$binder_two" --benchmark_out_format=json
 echo
-python3 bench/binder_report.py "$binder_all" "$binder_two"
+binder_args=()
+if [ $# -eq 0 ]; then binder_args=(--doc "$doc"); fi
+python3 bench/binder_report.py "${binder_args[@]}" "$binder_all" "$binder_two"

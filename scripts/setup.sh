@@ -11,7 +11,17 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev   # sanitizer and libFuzzer runtimes
   pkgconf              # the package check builds a consumer with pkg-config
+  clang-format         # the format check (Debian 12's is clang-format 14)
 )
+# The cross configurations (arm64, armv7): Debian's cross toolchains, qemu-user to run the
+# tests, and the target's copies of the libraries (multiarch, beside the host's).
+for arch in arm64 armhf; do
+  packages+=(crossbuild-essential-$arch)
+  for p in android-libbase-dev android-libcutils-dev android-liblog-dev libgtest-dev libgmock-dev; do
+    packages+=("$p:$arch")
+  done
+done
+packages+=(qemu-user)
 if [ $# -gt 0 ]; then
   packages=("$@")
 fi
@@ -31,6 +41,17 @@ fi
 echo "setup: installing ${missing[*]}"
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# A package of another architecture (name:arch) needs that architecture in dpkg.
+for p in "${missing[@]}"; do
+  arch=${p##*:}
+  [ "$arch" != "$p" ] || continue
+  if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    echo "setup: adding the foreign architecture $arch (dpkg --add-architecture $arch)"
+    $sudo dpkg --add-architecture "$arch"
+  fi
+done
+# Other installs may hold dpkg's lock: wait for it.
+apt_get=(apt-get -o DPkg::Lock::Timeout=900)
+$sudo "${apt_get[@]}" update -qq
+DEBIAN_FRONTEND=noninteractive $sudo "${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 echo "setup: done"

@@ -14,7 +14,15 @@ configurations=(
   "gcc|GCC: build, every test"
   "asan|AddressSanitizer + UndefinedBehaviorSanitizer: build, every test"
   "tsan|ThreadSanitizer: build, every test"
+  "arm64|arm64: clang cross build (cmake/toolchains), every test under qemu-aarch64"
+  "armv7|32-bit arm (armhf): clang cross build (cmake/toolchains), every test under qemu-arm"
 )
+# The cross configurations' qemu-user architectures.
+declare -A qemu_arch=([arm64]=aarch64 [armv7]=arm)
+# Without a binfmt_misc entry for qemu the kernel cannot start a child process of the
+# target's: the tests that start one (the lifetime tests' proxy programs, death tests, and
+# the soak, whose test main lists its tests in a child) cannot run then.
+child_process_tests='^(LifetimeTest\.|Exit/ThreadsAtExitTest\.|HostBinderMisuseDeathTest\.|soak$)'
 # Built only on request: it has no tests (scripts/demo.sh and scripts/bench.sh run from it).
 build_only="release|optimised build of the library, the demo and the benchmarks; no tests"
 
@@ -35,7 +43,7 @@ verbose=0
 usage() {
   cat <<EOF
 usage: scripts/test.sh [-v] [NAME...]
-With no NAME: the four test configurations, then every check. With NAMEs: those only,
+With no NAME: every test configuration, then every check. With NAMEs: those only,
 in that order. Each step's output goes to $logs/NAME.log (-v shows it as it
 runs too); the summary at the end has one line per step. CERULIX_JOBS sets the
 parallel jobs of builds and ctest (default: nproc).
@@ -116,13 +124,16 @@ run_configuration() {
   if ! logged cmake --preset "$preset"; then detail="configure failed"; return 1; fi
   if ! logged cmake --build --preset "$preset" -j "$jobs"; then detail="build failed"; return 1; fi
   if [ "$preset" = "${build_only%%|*}" ]; then detail="built (no tests in this configuration)"; return 0; fi
-  local rc=0
-  logged ctest --preset "$preset" -j "$jobs" || rc=$?
+  local rc=0 ctest_args=() left_out=0 arch=${qemu_arch[$preset]:-}
+  if [ -n "$arch" ]; then cross_prepare "$preset" "$arch"; fi
+  logged ctest --preset "$preset" -j "$jobs" "${ctest_args[@]}" || rc=$?
+  if [ -n "$arch" ]; then cross_finish "$preset" "$arch"; fi
   local total failed skipped
   total=$(sed -nE 's/.*tests? failed out of ([0-9]+).*/\1/p' "$log" | tail -n 1)
   failed=$(sed -nE 's/.* ([0-9]+) tests? failed out of .*/\1/p' "$log" | tail -n 1)
   skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$log")
-  detail="${total:-no} tests, ${failed:-?} failed, $skipped skipped"
+  detail="${total:-no} tests${arch:+ under qemu-$arch}, ${failed:-?} failed, $skipped skipped"
+  [ "$left_out" -eq 0 ] || detail+=", $left_out not run (no binfmt entry)"
   # ctest shows no reason for a skip; the test's own output in ctest's log has it.
   local last=build/$preset/Testing/Temporary/LastTest.log
   if [ "$skipped" -gt 0 ] && [ -f "$last" ]; then
@@ -133,6 +144,38 @@ run_configuration() {
   while IFS= read -r line; do notes+=("failed under $preset: $line"); done < <(
     sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' | sed -E 's/^[[:space:]]+//' | head -n 10)
   return $rc
+}
+
+# A cross configuration's tests: a binfmt_misc entry for qemu (or, where none can be
+# registered, the tests that start a child process left out and named), and the
+# store-buffering litmus test, whose result goes into the notes.
+cross_prepare() {
+  local preset=$1 arch=$2 said
+  said=$(scripts/qemu-binfmt.sh register "$arch")
+  local registered=$?
+  echo "$said" >>"$log"
+  notes+=("$preset: $said")
+  if [ $registered -ne 0 ]; then
+    ctest_args=(-E "$child_process_tests")
+    local names
+    names=$(ctest --test-dir "build/$preset" -N -R "$child_process_tests" |
+      sed -nE 's/^ *Test +#[0-9]+: ([^ ]+).*/\1/p' | tr '\n' ' ')
+    left_out=$(wc -w <<<"$names")
+    notes+=("$preset: not run, as they start a child process of the target's: ${names% }")
+  fi
+  local litmus
+  litmus=$("qemu-$arch" "build/$preset/tests/litmus/store_buffering_litmus" 2>&1 | tail -n 1)
+  echo "$litmus" >>"$log"
+  notes+=("$preset: $litmus (qemu-$arch on $(uname -m))")
+}
+
+# The entries this run registers are its own (scripts/qemu-binfmt.sh); an interrupted run
+# removes them too.
+export CERULIX_BINFMT_OWNER=$$
+trap 'for a in "${qemu_arch[@]}"; do scripts/qemu-binfmt.sh unregister "$a"; done' EXIT
+
+cross_finish() {
+  scripts/qemu-binfmt.sh unregister "$2" >>"$log" 2>&1
 }
 
 # Sets `detail` for a check: the last line it printed.

@@ -20,8 +20,9 @@
 
 #include "ClientTestBase.h"
 #include "ServiceActions.h"
+#include "TraceSections.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using android::base::ERROR;
@@ -38,16 +39,14 @@ const std::pair<LogSeverity, std::string> kClientNotEnabled{
 const std::pair<LogSeverity, std::string> kDisableFailed{
         WARNING, "Local cache was not enabled or failed to disable."};
 
-const std::string kAcquire =
-        "0:int NpuSchedulingAcquireSession(int, int, int, NpuSchedulingSessionHandle *)";
-const std::string kGetPriority =
-        "0:int NpuSchedulingGetEffectivePriority(NpuSchedulingSessionHandle, int *)";
-const std::string kRelease = "0:int NpuSchedulingReleaseSession(NpuSchedulingSessionHandle, int)";
-const std::string kEnable = "0:int NpuSchedulingEnableLocalCache(const int *, int)";
-const std::string kDisable = "0:int NpuSchedulingDisableLocalCache()";
-const std::string kClientDisable =
-        "1:bool zvr::cerulix::scheduling::SchedulingClient::DisableLocalCache()";
-const std::string kStrict = "0:int NpuSchedulingIsStrictUidTrackingEnabled(int *)";
+const std::string kAcquire = SectionAt(0, scheduling::kNpuSchedulingAcquireSessionSection);
+const std::string kGetPriority = SectionAt(0, scheduling::kNpuSchedulingGetEffectivePrioritySection);
+const std::string kRelease = SectionAt(0, scheduling::kNpuSchedulingReleaseSessionSection);
+const std::string kEnable = SectionAt(0, scheduling::kNpuSchedulingEnableLocalCacheSection);
+const std::string kDisable = SectionAt(0, scheduling::kNpuSchedulingDisableLocalCacheSection);
+const std::string kClientDisable = SectionAt(1, scheduling::kDisableLocalCacheSection);
+const std::string kStrict =
+        SectionAt(0, scheduling::kNpuSchedulingIsStrictUidTrackingEnabledSection);
 
 // A UID list with duplicates and -1, for the rows that pass it with a bad count.
 const int kOddUids[] = {kUid, -1, kUid, INT_MAX, INT_MIN};
@@ -230,7 +229,7 @@ TEST_P(BadInputTest, RejectedWithDocumentedResultAndLinesAndNoEffect) {
               cacheOn);
     // A strict mock without expectations: any call of the service fails the test.
     Register();
-    mLogs.Clear();
+    logs_.Clear();
     const ClientState before = State();
     int out = kSentinel;
     ClearTraceEvents();
@@ -245,17 +244,17 @@ TEST_P(BadInputTest, RejectedWithDocumentedResultAndLinesAndNoEffect) {
     EXPECT_EQ(events.size(), TraceEvents(std::this_thread::get_id()).size());
 
     std::vector<std::pair<LogSeverity, std::string>> lines;
-    for (const LogLine& line : mLogs.Lines()) lines.emplace_back(line.severity, line.text);
+    for (const LogLine& line : logs_.Lines()) lines.emplace_back(line.severity, line.text);
     EXPECT_EQ(row.lines, lines);
     EXPECT_EQ(kSentinel, out);
     EXPECT_TRUE(before == State());
-    EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(mService.get()));
+    EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(service_.get()));
 
     // The session still holds what it was granted, and releases as usual.
     int priority = 0;
     EXPECT_EQ(0, NpuSchedulingGetEffectivePriority(session, &priority));
     EXPECT_EQ(13, priority);
-    EXPECT_CALL(*mService, triggerInferenceCallback(1, kUid, 10, 13, 7)).WillOnce(Accept());
+    EXPECT_CALL(*service_, triggerInferenceCallback(1, kUid, 10, 13, 7)).WillOnce(Accept());
     EXPECT_EQ(0, NpuSchedulingReleaseSession(session, 7));
 }
 
@@ -267,4 +266,4 @@ INSTANTIATE_TEST_SUITE_P(AllSixFunctions, BadInputTest,
                          });
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

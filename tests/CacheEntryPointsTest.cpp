@@ -12,9 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "TraceSections.h"
 #include "fixtures/ClientTestBase.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using ::testing::_;
@@ -25,31 +26,21 @@ using ::testing::NotNull;
 
 constexpr char kEnableFailed[] = "Failed to enable local cache for NPU Scheduling";
 
-constexpr char kEnableSection[] = "int NpuSchedulingEnableLocalCache(const int *, int)";
-constexpr char kStrictSection[] = "int NpuSchedulingIsStrictUidTrackingEnabled(int *)";
-constexpr char kClientEnableSection[] =
-        "bool zvr::cerulix::scheduling::SchedulingClient::EnableLocalCache(const "
-        "std::vector<int32_t> &)";
-constexpr char kPropertiesSection[] =
-        "std::vector<int32_t> "
-        "zvr::cerulix::scheduling::SchedulingClient::GetGlobalSchedulingProperties(const "
-        "std::vector<int32_t> &, const std::vector<int32_t> &)";
-constexpr char kConnectSection[] =
-        "bool zvr::cerulix::scheduling::SchedulingClient::EnsureConnection()";
-
-std::string At(int depth, const char* name) {
-    return std::to_string(depth) + ":" + name;
-}
+constexpr const char* kEnableSection = scheduling::kNpuSchedulingEnableLocalCacheSection;
+constexpr const char* kStrictSection = scheduling::kNpuSchedulingIsStrictUidTrackingEnabledSection;
+constexpr const char* kClientEnableSection = scheduling::kEnableLocalCacheSection;
+constexpr const char* kPropertiesSection = scheduling::kGetGlobalSchedulingPropertiesSection;
+constexpr const char* kConnectSection = scheduling::kEnsureConnectionSection;
 
 class CacheEntryPointsTest : public ClientTestBase {
   protected:
     void TearDown() override {
         AHostBinder_waitForIdle();
-        EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(mService.get()));
+        EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(service_.get()));
         ClientTestBase::TearDown();
     }
 
-    std::shared_ptr<IConfigChangeListener> mListener;
+    std::shared_ptr<IConfigChangeListener> listener_;
 };
 
 TEST_F(CacheEntryPointsTest, UidListReachesServiceUnchangedAndInOrder) {
@@ -57,54 +48,54 @@ TEST_F(CacheEntryPointsTest, UidListReachesServiceUnchangedAndInOrder) {
     const int uids[] = {10100, -1, 10100, 0, -1, 10102};
     const std::vector<SchedulingConfig> configs = {Config(10100, 1, false, true),
                                                    Config(10102, -3, false, false)};
-    EXPECT_CALL(*mService, registerConfigListener(NotNull(), ElementsAreArray(uids), _))
-            .WillOnce(SaveListenerAndReturn(&mListener, configs));
+    EXPECT_CALL(*service_, registerConfigListener(NotNull(), ElementsAreArray(uids), _))
+            .WillOnce(SaveListenerAndReturn(&listener_, configs));
 
     EXPECT_EQ(0, NpuSchedulingEnableLocalCache(uids, 6));
     EXPECT_TRUE(CacheEnabled());
     EXPECT_EQ(configs, CachedConfigs());
-    EXPECT_THAT(mLogs.Texts(android::base::ERROR), IsEmpty());
+    EXPECT_THAT(logs_.Texts(android::base::ERROR), IsEmpty());
 }
 
 TEST_F(CacheEntryPointsTest, ClientFailureGivesMinusTwoWithItsOwnLine) {
     const int uids[] = {10100};
     // Nothing registered: the connection fails.
     EXPECT_EQ(-2, NpuSchedulingEnableLocalCache(uids, 1));
-    std::vector<std::string> errors = mLogs.Texts(android::base::ERROR);
+    std::vector<std::string> errors = logs_.Texts(android::base::ERROR);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(kEnableFailed, errors.back());
-    EXPECT_EQ(1u, mLogs.Count(kEnableFailed));
+    EXPECT_EQ(1u, logs_.Count(kEnableFailed));
 
     // The service refuses the registration.
     Register();
-    EXPECT_CALL(*mService, registerConfigListener(NotNull(), ElementsAre(10100), _))
+    EXPECT_CALL(*service_, registerConfigListener(NotNull(), ElementsAre(10100), _))
             .WillOnce([](auto&&...) {
                 return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(1, "refused");
             });
-    mLogs.Clear();
+    logs_.Clear();
     EXPECT_EQ(-2, NpuSchedulingEnableLocalCache(uids, 1));
-    errors = mLogs.Texts(android::base::ERROR);
+    errors = logs_.Texts(android::base::ERROR);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(kEnableFailed, errors.back());
-    EXPECT_EQ(1u, mLogs.Count(kEnableFailed));
+    EXPECT_EQ(1u, logs_.Count(kEnableFailed));
     EXPECT_FALSE(CacheEnabled());
 }
 
 TEST_F(CacheEntryPointsTest, DisableSucceedsWhenServiceRefusesToUnregister) {
     Register();
-    EXPECT_CALL(*mService, registerConfigListener(NotNull(), ElementsAre(10100), _))
-            .WillOnce(SaveListenerAndReturn(&mListener, {Config(10100, 1, true, true)}));
+    EXPECT_CALL(*service_, registerConfigListener(NotNull(), ElementsAre(10100), _))
+            .WillOnce(SaveListenerAndReturn(&listener_, {Config(10100, 1, true, true)}));
     const int uids[] = {10100};
     ASSERT_EQ(0, NpuSchedulingEnableLocalCache(uids, 1));
     ASSERT_TRUE(CacheEnabled());
-    EXPECT_CALL(*mService, unregisterConfigListener(NotNull())).WillOnce([](auto&&) {
+    EXPECT_CALL(*service_, unregisterConfigListener(NotNull())).WillOnce([](auto&&) {
         return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(2, "unknown listener");
     });
 
     EXPECT_EQ(0, NpuSchedulingDisableLocalCache());
     EXPECT_FALSE(CacheEnabled());
     EXPECT_THAT(CachedConfigs(), IsEmpty());
-    EXPECT_THAT(mLogs.Texts(android::base::WARNING), IsEmpty());
+    EXPECT_THAT(logs_.Texts(android::base::WARNING), IsEmpty());
 }
 
 struct SectionCase {
@@ -141,20 +132,21 @@ const int kOneUid[] = {10100};
 
 INSTANTIATE_TEST_SUITE_P(
         Sections, EntryPointSectionTest,
-        ::testing::Values(SectionCase{"EnableFailed",
-                                      [] { return NpuSchedulingEnableLocalCache(kOneUid, 1); },
-                                      -2,
-                                      {At(0, kEnableSection), At(1, kClientEnableSection),
-                                       At(2, kConnectSection)}},
-                          SectionCase{"StrictUnsettled",
-                                      [] {
-                                          int enabled = -1;
-                                          return NpuSchedulingIsStrictUidTrackingEnabled(&enabled);
-                                      },
-                                      0,
-                                      {At(0, kStrictSection), At(1, kPropertiesSection),
-                                       At(2, kConnectSection)}}),
+        ::testing::Values(
+                SectionCase{"EnableFailed",
+                            [] { return NpuSchedulingEnableLocalCache(kOneUid, 1); },
+                            -2,
+                            {SectionAt(0, kEnableSection), SectionAt(1, kClientEnableSection),
+                             SectionAt(2, kConnectSection)}},
+                SectionCase{"StrictUnsettled",
+                            [] {
+                                int enabled = -1;
+                                return NpuSchedulingIsStrictUidTrackingEnabled(&enabled);
+                            },
+                            0,
+                            {SectionAt(0, kStrictSection), SectionAt(1, kPropertiesSection),
+                             SectionAt(2, kConnectSection)}}),
         [](const ::testing::TestParamInfo<SectionCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

@@ -11,13 +11,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hostbinder/HostBinder.h>
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using ::testing::UnorderedElementsAre;
@@ -27,45 +28,73 @@ struct DynamicSymbol {
     unsigned type;
 };
 
+// The types of one ELF class: the shipped object is ELF64 on 64-bit targets, ELF32 on
+// 32-bit ones.
+template <typename Header, typename Section, typename Symbol, int kClass>
+struct ElfLayout {
+    using Ehdr = Header;
+    using Shdr = Section;
+    using Sym = Symbol;
+    static constexpr int kElfClass = kClass;
+};
+using Elf64Layout = ElfLayout<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym, ELFCLASS64>;
+using Elf32Layout = ElfLayout<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym, ELFCLASS32>;
+using NativeLayout = std::conditional_t<sizeof(void*) == 8, Elf64Layout, Elf32Layout>;
+
 // The symbols that the object defines in .dynsym, read from its section headers.
-std::vector<DynamicSymbol> DefinedDynamicSymbols(const std::string& path, std::string* error) {
-    std::ifstream file(path, std::ios::binary);
-    const std::vector<char> image((std::istreambuf_iterator<char>(file)),
-                                  std::istreambuf_iterator<char>());
+template <typename Elf>
+std::vector<DynamicSymbol> DefinedDynamicSymbols(const std::vector<char>& image,
+                                                 std::string* error) {
     std::vector<DynamicSymbol> symbols;
-    Elf64_Ehdr header;
-    if (image.size() < sizeof(header)) {
-        *error = "not readable: " + path;
-        return symbols;
-    }
+    typename Elf::Ehdr header;
     std::memcpy(&header, image.data(), sizeof(header));
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) ||
-        header.e_shoff + header.e_shnum * sizeof(Elf64_Shdr) > image.size()) {
-        *error = "not a 64-bit ELF object with section headers";
+    if (header.e_shentsize != sizeof(typename Elf::Shdr) ||
+        header.e_shoff + size_t{header.e_shnum} * sizeof(typename Elf::Shdr) > image.size()) {
+        *error = "an ELF object without section headers";
         return symbols;
     }
-    std::vector<Elf64_Shdr> sections(header.e_shnum);
-    std::memcpy(sections.data(), image.data() + header.e_shoff, header.e_shnum * sizeof(Elf64_Shdr));
+    std::vector<typename Elf::Shdr> sections(header.e_shnum);
+    std::memcpy(sections.data(), image.data() + header.e_shoff,
+                header.e_shnum * sizeof(typename Elf::Shdr));
     int tables = 0;
-    for (const Elf64_Shdr& section : sections) {
+    for (const typename Elf::Shdr& section : sections) {
         if (section.sh_type != SHT_DYNSYM) continue;
         ++tables;
-        const Elf64_Shdr& strings = sections.at(section.sh_link);
-        const size_t count = section.sh_size / sizeof(Elf64_Sym);
+        const typename Elf::Shdr& strings = sections.at(section.sh_link);
+        const size_t count = section.sh_size / sizeof(typename Elf::Sym);
         for (size_t i = 1; i < count; ++i) {
-            Elf64_Sym symbol;
-            std::memcpy(&symbol, image.data() + section.sh_offset + i * sizeof(Elf64_Sym),
+            typename Elf::Sym symbol;
+            std::memcpy(&symbol, image.data() + section.sh_offset + i * sizeof(typename Elf::Sym),
                         sizeof(symbol));
-            if (symbol.st_shndx == SHN_UNDEF || ELF64_ST_BIND(symbol.st_info) == STB_LOCAL) {
+            // The binding is the info byte's high half, the type its low half, in both classes.
+            if (symbol.st_shndx == SHN_UNDEF || ELF32_ST_BIND(symbol.st_info) == STB_LOCAL) {
                 continue;
             }
             symbols.push_back(DynamicSymbol{image.data() + strings.sh_offset + symbol.st_name,
-                                            static_cast<unsigned>(ELF64_ST_TYPE(symbol.st_info))});
+                                            static_cast<unsigned>(ELF32_ST_TYPE(symbol.st_info))});
         }
     }
     if (tables != 1) *error = "expected one .dynsym, found " + std::to_string(tables);
     return symbols;
+}
+
+// The same for a file, which must be of this target's ELF class.
+std::vector<DynamicSymbol> DefinedDynamicSymbols(const std::string& path, std::string* error) {
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<char> image((std::istreambuf_iterator<char>(file)),
+                                  std::istreambuf_iterator<char>());
+    if (image.size() < sizeof(NativeLayout::Ehdr) ||
+        std::memcmp(image.data(), ELFMAG, SELFMAG) != 0) {
+        *error = "not an ELF object: " + path;
+        return {};
+    }
+    const int elfClass = image[EI_CLASS];
+    if (elfClass != NativeLayout::kElfClass) {
+        *error = "ELF class " + std::to_string(elfClass) + ", not this target's " +
+                 std::to_string(NativeLayout::kElfClass);
+        return {};
+    }
+    return DefinedDynamicSymbols<NativeLayout>(image, error);
 }
 
 TEST(ExportsTest, SharedObjectDefinesExactlyTheSixFunctions) {
@@ -123,4 +152,4 @@ TEST(ExportsTest, LoadingAndOneCallWithoutAServiceStartNoThread) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

@@ -16,11 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "TraceSections.h"
 #include "fixtures/AllocationCounter.h"
 #include "fixtures/ClientTestBase.h"
 #include "fixtures/Gate.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using ::testing::_;
@@ -35,7 +36,8 @@ constexpr char kNoSuchOperation[] =
         "Returning defaults permanently.";
 constexpr char kMaxRetries[] = "Max retries reached. Using defaults and stopping retries.";
 constexpr char kConnected[] = "Successfully connected to IVxScheduling service";
-constexpr char kOwnSection[] = "0:int NpuSchedulingIsStrictUidTrackingEnabled(int *)";
+const std::string kOwnSection =
+        SectionAt(0, scheduling::kNpuSchedulingIsStrictUidTrackingEnabledSection);
 
 std::string RetryCount(int n) {
     return "FetchGlobalPropertiesIfNeeded: Failed to fetch. Retry count: " + std::to_string(n) +
@@ -75,7 +77,7 @@ class GlobalPropertiesTest : public ClientTestBase {
     // the expectations while the test still runs.
     void TearDown() override {
         AHostBinder_waitForIdle();
-        EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(mService.get()));
+        EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(service_.get()));
         ClientTestBase::TearDown();
     }
 
@@ -95,7 +97,7 @@ class GlobalPropertiesTest : public ClientTestBase {
     static bool Settled() { return Client().GetContextForTest()->globalPropsFetched.load(); }
 
     auto& ExpectPropertyCall() {
-        return EXPECT_CALL(*mService,
+        return EXPECT_CALL(*service_,
                            getGlobalSchedulingProperties(ElementsAre(1), ElementsAre(0), _));
     }
 
@@ -133,28 +135,28 @@ TEST_F(GlobalPropertiesTest, WithoutServiceGivesUpAfterFiveAttemptsOneACall) {
     SetHalTracingEnabled(true);
     for (int call = 1; call <= 5; ++call) {
         SCOPED_TRACE("call " + std::to_string(call));
-        mLogs.Clear();
+        logs_.Clear();
         EXPECT_EQ(0, StrictUidTracking());
-        EXPECT_THAT(mLogs.Texts(android::base::ERROR),
+        EXPECT_THAT(logs_.Texts(android::base::ERROR),
                     ElementsAre("IVxScheduling service not found: " + ServiceInstanceName()));
         if (call < 5) {
-            EXPECT_THAT(mLogs.Texts(android::base::WARNING), ElementsAre(RetryCount(call)));
+            EXPECT_THAT(logs_.Texts(android::base::WARNING), ElementsAre(RetryCount(call)));
         } else {
-            EXPECT_THAT(mLogs.Texts(android::base::WARNING),
+            EXPECT_THAT(logs_.Texts(android::base::WARNING),
                         ElementsAre(RetryCount(call), kMaxRetries));
         }
         // Debug-gated lines stay off without the switch.
-        EXPECT_THAT(mLogs.Texts(android::base::INFO), IsEmpty());
+        EXPECT_THAT(logs_.Texts(android::base::INFO), IsEmpty());
     }
     EXPECT_EQ(5u, FetchAttempts());
 
     // Settled for good: a service that appears now is never asked (the mock is strict),
     // nothing is looked up, logged or traced beyond the entry point's own section.
     Register();
-    mLogs.Clear();
+    logs_.Clear();
     ClearTraceEvents();
     for (int call = 6; call <= 8; ++call) EXPECT_EQ(0, StrictUidTracking());
-    EXPECT_THAT(mLogs.Texts(), IsEmpty());
+    EXPECT_THAT(logs_.Texts(), IsEmpty());
     std::string error;
     EXPECT_THAT(NestedSections(TraceEvents(), &error),
                 ElementsAre(kOwnSection, kOwnSection, kOwnSection));
@@ -195,9 +197,9 @@ TEST_P(GlobalPropertiesAnswerTest, ValueLogAndWhetherAskedAgain) {
     } else {
         warnings.push_back(RetryCount(1));
     }
-    EXPECT_EQ(warnings, mLogs.Texts(android::base::WARNING));
-    EXPECT_EQ(info, mLogs.Texts(android::base::INFO));
-    EXPECT_THAT(mLogs.Texts(android::base::ERROR), IsEmpty());
+    EXPECT_EQ(warnings, logs_.Texts(android::base::WARNING));
+    EXPECT_EQ(info, logs_.Texts(android::base::INFO));
+    EXPECT_THAT(logs_.Texts(android::base::ERROR), IsEmpty());
     EXPECT_EQ(row.settles, Settled());
     EXPECT_EQ(row.settles ? 0u : 1u, FetchAttempts());
 
@@ -205,13 +207,13 @@ TEST_P(GlobalPropertiesAnswerTest, ValueLogAndWhetherAskedAgain) {
     // without a new lookup.
     const std::shared_ptr<IVxScheduling> proxy = Client().GetServiceForTest();
     ASSERT_NE(nullptr, proxy);
-    mLogs.Clear();
+    logs_.Clear();
     if (row.settles) {
         EXPECT_EQ(row.value, StrictUidTracking());
-        EXPECT_THAT(mLogs.Texts(), IsEmpty());
+        EXPECT_THAT(logs_.Texts(), IsEmpty());
     } else {
         EXPECT_EQ(1, StrictUidTracking());
-        EXPECT_THAT(mLogs.Texts(), ElementsAre(StartAttempt(2), "strictUidTracking: 1"));
+        EXPECT_THAT(logs_.Texts(), ElementsAre(StartAttempt(2), "strictUidTracking: 1"));
         EXPECT_EQ(1u, FetchAttempts());
     }
     EXPECT_EQ(proxy, Client().GetServiceForTest());
@@ -253,7 +255,7 @@ TEST_F(GlobalPropertiesTest, TwoFailedAttemptsThenAnAnswerSettleOnIt) {
     EXPECT_EQ(1, StrictUidTracking());
     EXPECT_EQ(1, StrictUidTracking());  // from memory: the mock allows three calls only
 
-    EXPECT_THAT(mLogs.Texts(android::base::WARNING),
+    EXPECT_THAT(logs_.Texts(android::base::WARNING),
                 ElementsAre(IpcFailed("busy"), RetryCount(1), WrongSize(0), RetryCount(2)));
     EXPECT_TRUE(Settled());
     EXPECT_EQ(2u, FetchAttempts());
@@ -265,14 +267,14 @@ TEST_F(GlobalPropertiesTest, DeadServiceIsAskedThroughTheHeldProxyUntilADecision
     Register();
     ExpectPropertyCall().WillOnce(ServiceError(3, "busy"));
     EXPECT_EQ(0, StrictUidTracking());
-    KillService(mService);
+    KillService(service_);
 
-    mLogs.Clear();
+    logs_.Clear();
     EXPECT_EQ(0, StrictUidTracking());
     EXPECT_EQ(0, StrictUidTracking());
     // No lookup: that would log "service not found", the service being unregistered.
-    EXPECT_THAT(mLogs.Texts(android::base::ERROR), IsEmpty());
-    EXPECT_THAT(mLogs.Texts(android::base::WARNING),
+    EXPECT_THAT(logs_.Texts(android::base::ERROR), IsEmpty());
+    EXPECT_THAT(logs_.Texts(android::base::WARNING),
                 ElementsAre(IpcFailed(""), RetryCount(2), IpcFailed(""), RetryCount(3)));
 
     auto replacement = ndk::SharedRefBase::make<::testing::StrictMock<MockVxScheduling>>();
@@ -308,13 +310,13 @@ TEST_F(GlobalPropertiesTest, ServiceBuiltWithoutTheOperationSettlesOnTheDefault)
     ASSERT_EQ(EX_NONE, AServiceManager_addService(oldService, ServiceInstanceName().c_str()));
 
     EXPECT_EQ(0, StrictUidTracking());
-    EXPECT_THAT(mLogs.Texts(android::base::WARNING), ElementsAre(kNoSuchOperation));
+    EXPECT_THAT(logs_.Texts(android::base::WARNING), ElementsAre(kNoSuchOperation));
     EXPECT_TRUE(Settled());
     EXPECT_EQ(0u, FetchAttempts());
 
-    mLogs.Clear();
+    logs_.Clear();
     EXPECT_EQ(0, StrictUidTracking());
-    EXPECT_THAT(mLogs.Texts(), IsEmpty());
+    EXPECT_THAT(logs_.Texts(), IsEmpty());
     EXPECT_EQ(1, gPropertyTransactions.load());
     EXPECT_EQ(0, gOtherTransactions.load());
     AIBinder_decStrong(oldService);
@@ -349,8 +351,8 @@ TEST_F(GlobalPropertiesTest, ConcurrentFailingCallersMakeFiveAttemptsInAll) {
 
     const std::vector<int> results = CallConcurrently(kThreads, [] {});
     EXPECT_EQ(std::vector<int>(kThreads, 0), results);
-    for (int n = 1; n <= 5; ++n) EXPECT_EQ(1u, mLogs.Count(RetryCount(n))) << n;
-    EXPECT_EQ(1u, mLogs.Count(kMaxRetries));
+    for (int n = 1; n <= 5; ++n) EXPECT_EQ(1u, logs_.Count(RetryCount(n))) << n;
+    EXPECT_EQ(1u, logs_.Count(kMaxRetries));
     EXPECT_EQ(5u, FetchAttempts());
 }
 
@@ -379,4 +381,4 @@ TEST_F(GlobalPropertiesTest, SettledReadTakesNoLockAndAllocatesNothing) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

@@ -13,8 +13,9 @@
 
 #include "LocalCacheFixture.h"
 #include "ThreadState.h"
+#include "TraceSections.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using android::base::INFO;
@@ -25,9 +26,7 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 constexpr char kRollbackText[] = "Listener was disabled during Register IPC. Rolling back.";
-constexpr char kEnableLocalCacheSection[] =
-        "bool zvr::cerulix::scheduling::SchedulingClient::EnableLocalCache(const "
-        "std::vector<int32_t> &)";
+using scheduling::kEnableLocalCacheSection;
 
 // A service that keeps the set of listeners registered with it and answers
 // every registration with records it can recognise later: the offset of a
@@ -46,59 +45,59 @@ class LocalCacheRaceTest : public LocalCacheTestBase {
     // Whether `offset` and `allowed` could be a record that the service sent for `uid`.
     bool SentFor(int32_t uid, int32_t offset, bool allowed) const {
         const int32_t version = offset - (uid - kFirstUid) * kStride;
-        return version > 0 && version < mNextVersion.load() && (version % 4 != 0) == allowed;
+        return version > 0 && version < nextVersion_.load() && (version % 4 != 0) == allowed;
     }
 
     std::vector<SchedulingConfig> NextRecords(const std::vector<int32_t>& uids) {
         std::vector<SchedulingConfig> records;
-        for (int32_t uid : uids) records.push_back(Record(uid, mNextVersion++));
+        for (int32_t uid : uids) records.push_back(Record(uid, nextVersion_++));
         return records;
     }
 
     void ServeRegistrations() {
-        EXPECT_CALL(*mService, registerConfigListener(_, _, _))
+        EXPECT_CALL(*service_, registerConfigListener(_, _, _))
                 .WillRepeatedly([this](const std::shared_ptr<IConfigChangeListener>& listener,
                                        const std::vector<int32_t>& uids,
                                        std::vector<SchedulingConfig>* out) {
                     *out = NextRecords(uids);
-                    std::lock_guard<std::mutex> lock(mMutex);
-                    mRegistered[listener->asBinder().get()] = listener;
-                    mEverRegistered.push_back(listener);
-                    mAnswers.push_back(*out);
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    registered_[listener->asBinder().get()] = listener;
+                    everRegistered_.push_back(listener);
+                    answers_.push_back(*out);
                     return OkStatus();
                 });
-        EXPECT_CALL(*mService, unregisterConfigListener(_))
+        EXPECT_CALL(*service_, unregisterConfigListener(_))
                 .WillRepeatedly([this](const std::shared_ptr<IConfigChangeListener>& listener) {
-                    std::lock_guard<std::mutex> lock(mMutex);
-                    mRegistered.erase(listener->asBinder().get());
-                    mUnregistered.push_back(listener);
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    registered_.erase(listener->asBinder().get());
+                    unregistered_.push_back(listener);
                     return OkStatus();
                 });
     }
 
-    // `times` unregistrations, answered OK; the proxies go to mUnregistered.
+    // `times` unregistrations, answered OK; the proxies go to unregistered_.
     void ExpectUnregisters(int times) {
-        EXPECT_CALL(*mService, unregisterConfigListener(_))
+        EXPECT_CALL(*service_, unregisterConfigListener(_))
                 .Times(times)
                 .WillRepeatedly([this](const std::shared_ptr<IConfigChangeListener>& listener) {
-                    std::lock_guard<std::mutex> lock(mMutex);
-                    mUnregistered.push_back(listener);
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    unregistered_.push_back(listener);
                     return OkStatus();
                 });
     }
 
     size_t RegisteredCount() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mRegistered.size();
+        std::lock_guard<std::mutex> lock(mutex_);
+        return registered_.size();
     }
 
-    std::atomic<int32_t> mNextVersion{1};
-    std::mutex mMutex;
-    std::map<const AIBinder*, std::shared_ptr<IConfigChangeListener>> mRegistered;
+    std::atomic<int32_t> nextVersion_{1};
+    std::mutex mutex_;
+    std::map<const AIBinder*, std::shared_ptr<IConfigChangeListener>> registered_;
     // Every listener proxy the service was given, for pushes to stale listeners too.
-    std::vector<std::shared_ptr<IConfigChangeListener>> mEverRegistered;
-    std::vector<std::vector<SchedulingConfig>> mAnswers;  // per registration, in call order
-    std::vector<std::shared_ptr<IConfigChangeListener>> mUnregistered;
+    std::vector<std::shared_ptr<IConfigChangeListener>> everRegistered_;
+    std::vector<std::vector<SchedulingConfig>> answers_;  // per registration, in call order
+    std::vector<std::shared_ptr<IConfigChangeListener>> unregistered_;
 };
 
 // A disable that completes while an enable waits for its registration answer,
@@ -122,7 +121,7 @@ TEST_P(LocalCacheOvertakeTest, EnableOvertakenByDisableRollsBack) {
     Gate answer;
     std::shared_ptr<IConfigChangeListener> first;
     std::shared_ptr<IConfigChangeListener> second;
-    EXPECT_CALL(*mService, registerConfigListener(_, ElementsAre(kUidA, kUidB), _))
+    EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA, kUidB), _))
             .WillOnce([&](const std::shared_ptr<IConfigChangeListener>& listener,
                           const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
                 first = listener;
@@ -147,9 +146,9 @@ TEST_P(LocalCacheOvertakeTest, EnableOvertakenByDisableRollsBack) {
     EXPECT_TRUE(disabled);
     EXPECT_EQ(reenable, reenabled);
     EXPECT_FALSE(enabled);
-    EXPECT_THAT(mLogs.Texts(WARNING), ElementsAre(kRollbackText));
-    ASSERT_EQ(2u, mUnregistered.size());
-    for (const auto& proxy : mUnregistered) EXPECT_TRUE(SameBinder(first, proxy));
+    EXPECT_THAT(logs_.Texts(WARNING), ElementsAre(kRollbackText));
+    ASSERT_EQ(2u, unregistered_.size());
+    for (const auto& proxy : unregistered_) EXPECT_TRUE(SameBinder(first, proxy));
     // The records of the overtaken registration were dropped.
     if (reenable) {
         EXPECT_FALSE(SameBinder(first, second));
@@ -199,7 +198,7 @@ TEST_P(LocalCacheRollbackTest, UnregistersBeforeALaterEnableRegisters) {
     std::shared_ptr<IConfigChangeListener> first;
     std::shared_ptr<IConfigChangeListener> rolledBack;
     std::shared_ptr<IConfigChangeListener> later;
-    EXPECT_CALL(*mService, registerConfigListener(_, ElementsAre(kUidA), _))
+    EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA), _))
             .WillOnce([&](const std::shared_ptr<IConfigChangeListener>& listener,
                           const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
                 first = listener;
@@ -210,7 +209,7 @@ TEST_P(LocalCacheRollbackTest, UnregistersBeforeALaterEnableRegisters) {
                 *out = {Config(kUidA, 5, false, true)};
                 return OkStatus();
             });
-    EXPECT_CALL(*mService, unregisterConfigListener(_))
+    EXPECT_CALL(*service_, unregisterConfigListener(_))
             .WillOnce([](auto&&) { return OkStatus(); })  // the disable's
             .WillOnce([&](const std::shared_ptr<IConfigChangeListener>& listener) {
                 rolledBack = listener;
@@ -219,7 +218,7 @@ TEST_P(LocalCacheRollbackTest, UnregistersBeforeALaterEnableRegisters) {
                 rollbackReturned.store(true);
                 return OkStatus();
             });
-    EXPECT_CALL(*mService, registerConfigListener(_, ElementsAre(kUidC), _))
+    EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidC), _))
             .WillOnce([&](const std::shared_ptr<IConfigChangeListener>& listener,
                           const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
                 EXPECT_TRUE(rollbackReturned.load()) << "registered before the rollback's "
@@ -348,7 +347,7 @@ TEST_P(LocalCacheLostUpdateTest, PushDuringRegistrationIsAppliedAfterTheAnswerOr
     Gate registering;
     Gate answer;
     const bool fails = c.outcome == Outcome::kRegistrationFails;
-    EXPECT_CALL(*mService, registerConfigListener(_, ElementsAre(kUidA, kUidB), _))
+    EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA, kUidB), _))
             .WillOnce([&](const std::shared_ptr<IConfigChangeListener>&,
                           const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
                 registering.Open();
@@ -387,7 +386,7 @@ TEST_P(LocalCacheLostUpdateTest, PushDuringRegistrationIsAppliedAfterTheAnswerOr
     EXPECT_EQ(c.enabledAfter, CacheEnabled());
     EXPECT_THAT(CachedConfigs(), ElementsAreArray(c.cacheAfter));
     for (const SchedulingConfig& record : c.cacheAfter) ExpectCacheAnswer(record);
-    ASSERT_TRUE(::testing::Mock::VerifyAndClearExpectations(mService.get()));
+    ASSERT_TRUE(::testing::Mock::VerifyAndClearExpectations(service_.get()));
 
     // Nothing was kept for a later enable.
     EnableWith({kUidC}, kLaterAnswer);
@@ -419,9 +418,9 @@ TEST_F(LocalCacheRaceTest, PushDuringTwoRegistrationsIsKeptOnlyForItsListeners) 
             return OkStatus();
         };
     };
-    EXPECT_CALL(*mService, registerConfigListener(_, ElementsAre(kUidA), _))
+    EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA), _))
             .WillOnce(heldAnswer(firstRegistering, firstAnswer, {Config(kUidA, 10, false, true)}));
-    EXPECT_CALL(*mService, registerConfigListener(_, ElementsAre(kUidB), _))
+    EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidB), _))
             .WillOnce(heldAnswer(secondRegistering, secondAnswer, {Config(kUidB, 20, false, true)}));
     // The disable's and the rollback's.
     ExpectUnregisters(2);
@@ -486,8 +485,8 @@ TEST_F(LocalCacheRaceTest, DisableAfterSlotComparisonLeavesCacheOffAndEmpty) {
     EXPECT_THAT(Logs(), ElementsAre(Logged{INFO, "Successfully connected to IVxScheduling service"},
                                     Logged{INFO, "Local cache disabled and listener unregistered."},
                                     Logged{WARNING, kRollbackText}));
-    ASSERT_EQ(2u, mUnregistered.size());
-    for (const auto& proxy : mUnregistered) EXPECT_TRUE(SameBinder(registered, proxy));
+    ASSERT_EQ(2u, unregistered_.size());
+    for (const auto& proxy : unregistered_) EXPECT_TRUE(SameBinder(registered, proxy));
     EXPECT_FALSE(CacheEnabled());
     EXPECT_THAT(CachedConfigs(), IsEmpty());
     EXPECT_EQ(nullptr, Client().GetListenerForTest());
@@ -517,15 +516,15 @@ TEST_F(LocalCacheRaceTest, RuleHoldsOverForcedInterleavings) {
     struct Completed {
         bool enable;
         bool result;
-        size_t answer;  // index into mAnswers of its registration
+        size_t answer;  // index into answers_ of its registration
     };
 
     for (int round = 0; round < kRounds; ++round) {
         for (const std::string& script : kScripts) {
             SCOPED_TRACE("round " + std::to_string(round) + ", script \"" + script + "\"");
             {
-                std::lock_guard<std::mutex> lock(mMutex);
-                mAnswers.clear();
+                std::lock_guard<std::mutex> lock(mutex_);
+                answers_.clear();
             }
             std::vector<Completed> done;
             bool fired = false;
@@ -571,9 +570,9 @@ TEST_F(LocalCacheRaceTest, RuleHoldsOverForcedInterleavings) {
                 EXPECT_FALSE(stored);
             } else {
                 EXPECT_TRUE(enabled);
-                std::lock_guard<std::mutex> lock(mMutex);
-                ASSERT_LT(lastSuccess->answer, mAnswers.size());
-                for (const SchedulingConfig& record : mAnswers[lastSuccess->answer]) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ASSERT_LT(lastSuccess->answer, answers_.size());
+                for (const SchedulingConfig& record : answers_[lastSuccess->answer]) {
                     EXPECT_THAT(cache, ::testing::Contains(record));
                 }
             }
@@ -605,12 +604,12 @@ TEST_F(LocalCacheRaceTest, DecisionsStayConsistentUnderPushesAndSwitching) {
     Register();
     ServeRegistrations();
     std::atomic<int> badNotifications{0};
-    EXPECT_CALL(*mService, getSchedulingDecision(_, mProxyUid, kPriority, kReason, _))
+    EXPECT_CALL(*service_, getSchedulingDecision(_, proxyUid_, kPriority, kReason, _))
             .WillRepeatedly([](int32_t, int32_t, int32_t, int32_t, SchedulingDecision* out) {
                 *out = Decision(true, kServicePriority);
                 return OkStatus();
             });
-    EXPECT_CALL(*mService, triggerInferenceCallback(_, _, _, _, _))
+    EXPECT_CALL(*service_, triggerInferenceCallback(_, _, _, _, _))
             .WillRepeatedly([&](int32_t type, int32_t uid, int32_t priority,
                                 int32_t effectivePriority, int32_t extra) {
                 if (type != SchedulingClient::INFERENCE_START || priority != kPriority ||
@@ -653,8 +652,8 @@ TEST_F(LocalCacheRaceTest, DecisionsStayConsistentUnderPushesAndSwitching) {
             for (int n = 0; n < kPushesPerPusher; ++n) {
                 std::shared_ptr<IConfigChangeListener> target;
                 {
-                    std::lock_guard<std::mutex> lock(mMutex);
-                    target = mEverRegistered[(n * 7 + p) % mEverRegistered.size()];
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    target = everRegistered_[(n * 7 + p) % everRegistered_.size()];
                 }
                 const std::vector<SchedulingConfig> batch = NextRecords(
                         {uids[n % kUidCount], uids[(n + 3) % kUidCount], uids[(n + 5) % kUidCount]});
@@ -749,7 +748,7 @@ TEST_F(LocalCacheRaceTest, DecisionsDuringLargePushesComeFromWholeRecords) {
     ReferenceCache model;
     model.Merge(readerRecords(0));
     EnableWith(uids, readerRecords(0));
-    EXPECT_CALL(*mService, triggerInferenceCallback(SchedulingClient::INFERENCE_START, _, kPriority,
+    EXPECT_CALL(*service_, triggerInferenceCallback(SchedulingClient::INFERENCE_START, _, kPriority,
                                                     _, kReason))
             .WillRepeatedly([](auto&&...) { return OkStatus(); });
 
@@ -808,4 +807,4 @@ TEST_F(LocalCacheRaceTest, DecisionsDuringLargePushesComeFromWholeRecords) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

@@ -17,8 +17,9 @@
 #include "CacheRecords.h"
 
 #include "LocalCacheFixture.h"
+#include "TraceSections.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using android::base::DEBUG;
@@ -141,7 +142,7 @@ class LocalCacheTransitionTest : public LocalCacheTestBase,
     void SetUp() override {
         LocalCacheTestBase::SetUp();
         // The expectations keep pointers into it.
-        mEventProxies.reserve(4);
+        eventProxies_.reserve(4);
     }
 
     void Reach(State state) {
@@ -149,44 +150,44 @@ class LocalCacheTransitionTest : public LocalCacheTestBase,
             case State::kOff:
                 break;
             case State::kOffAfterDisable: {
-                mSetupProxy = EnableWith(kSetupUids, kSetupRecords);
-                mOldListener = Client().GetListenerForTest();
+                setupProxy_ = EnableWith(kSetupUids, kSetupRecords);
+                oldListener_ = Client().GetListenerForTest();
                 std::shared_ptr<IConfigChangeListener> unregistered;
                 ExpectUnregister(&unregistered);
                 ASSERT_TRUE(Client().DisableLocalCache());
                 break;
             }
             case State::kRegisteredOff:
-                ExpectRegister(kSetupUids, {}, &mSetupProxy, "no capacity");
+                ExpectRegister(kSetupUids, {}, &setupProxy_, "no capacity");
                 ASSERT_FALSE(Client().EnableLocalCache(kSetupUids));
                 break;
             case State::kOn:
-                mSetupProxy = EnableWith(kSetupUids, kSetupRecords);
+                setupProxy_ = EnableWith(kSetupUids, kSetupRecords);
                 break;
         }
-        mSetupListener = Client().GetListenerForTest();
-        ASSERT_TRUE(::testing::Mock::VerifyAndClearExpectations(mService.get()));
-        mLogs.Clear();
+        setupListener_ = Client().GetListenerForTest();
+        ASSERT_TRUE(::testing::Mock::VerifyAndClearExpectations(service_.get()));
+        logs_.Clear();
     }
 
     // Drops the held proxy through a failed decision call and removes the
     // service, so that the next operation cannot connect.
     void MakeServiceUnreachable() {
-        EXPECT_CALL(*mService, getSchedulingDecision(kUidUncached, _, _, _, _)).WillOnce([] {
+        EXPECT_CALL(*service_, getSchedulingDecision(kUidUncached, _, _, _, _)).WillOnce([] {
             return ErrorStatus("gone");
         });
         Client().GetSchedulingDecision(kUidUncached, kPriority, kReason);
         AHostBinder_clearServices();
-        mLogs.Clear();
+        logs_.Clear();
     }
 
     bool Run(Event event, State from) {
         switch (event) {
             case Event::kEnable:
-                ExpectRegister(kEnableUids, kEnableAnswer, &mEventProxies.emplace_back());
+                ExpectRegister(kEnableUids, kEnableAnswer, &eventProxies_.emplace_back());
                 return Client().EnableLocalCache(kEnableUids);
             case Event::kEnableRegistrationFails:
-                ExpectRegister(kEnableUids, {}, &mEventProxies.emplace_back(), "no capacity");
+                ExpectRegister(kEnableUids, {}, &eventProxies_.emplace_back(), "no capacity");
                 return Client().EnableLocalCache(kEnableUids);
             case Event::kEnableNoService: {
                 AHostBinder_clearServices();
@@ -195,7 +196,7 @@ class LocalCacheTransitionTest : public LocalCacheTestBase,
                 return result;
             }
             case Event::kDisable:
-                if (HasListener(from)) ExpectUnregister(&mEventProxies.emplace_back());
+                if (HasListener(from)) ExpectUnregister(&eventProxies_.emplace_back());
                 return Client().DisableLocalCache();
             case Event::kDisableNoService: {
                 MakeServiceUnreachable();
@@ -204,19 +205,19 @@ class LocalCacheTransitionTest : public LocalCacheTestBase,
                 return result;
             }
             case Event::kDisableUnregisterFails:
-                ExpectUnregister(&mEventProxies.emplace_back(), "not registered");
+                ExpectUnregister(&eventProxies_.emplace_back(), "not registered");
                 return Client().DisableLocalCache();
             case Event::kNotify:
-                PushConfigs(mSetupProxy, kPushed);
+                PushConfigs(setupProxy_, kPushed);
                 return true;
         }
         return false;
     }
 
-    std::shared_ptr<IConfigChangeListener> mSetupProxy;
-    std::shared_ptr<ConfigChangeListenerImpl> mSetupListener;
-    std::shared_ptr<ConfigChangeListenerImpl> mOldListener;
-    std::vector<std::shared_ptr<IConfigChangeListener>> mEventProxies;
+    std::shared_ptr<IConfigChangeListener> setupProxy_;
+    std::shared_ptr<ConfigChangeListenerImpl> setupListener_;
+    std::shared_ptr<ConfigChangeListenerImpl> oldListener_;
+    std::vector<std::shared_ptr<IConfigChangeListener>> eventProxies_;
 };
 
 TEST_P(LocalCacheTransitionTest, MovesBetweenStatesAsObservedFromOutside) {
@@ -232,26 +233,26 @@ TEST_P(LocalCacheTransitionTest, MovesBetweenStatesAsObservedFromOutside) {
         if (line.text == kNotFound) line.text = NotFoundText();
     }
     EXPECT_THAT(Logs(), ElementsAreArray(expectedLogs));
-    ASSERT_TRUE(::testing::Mock::VerifyAndClearExpectations(mService.get()));
+    ASSERT_TRUE(::testing::Mock::VerifyAndClearExpectations(service_.get()));
 
     // Every registration and unregistration names the listener the client
     // already had; a client without one makes a new one.
-    for (const auto& proxy : mEventProxies) {
+    for (const auto& proxy : eventProxies_) {
         ASSERT_NE(nullptr, proxy);
         if (HasListener(c.from)) {
-            EXPECT_TRUE(SameBinder(mSetupProxy, proxy));
-        } else if (mSetupProxy != nullptr) {
-            EXPECT_FALSE(SameBinder(mSetupProxy, proxy));
+            EXPECT_TRUE(SameBinder(setupProxy_, proxy));
+        } else if (setupProxy_ != nullptr) {
+            EXPECT_FALSE(SameBinder(setupProxy_, proxy));
         }
     }
     const std::shared_ptr<ConfigChangeListenerImpl> listener = Client().GetListenerForTest();
     if (!HasListener(c.to)) {
         EXPECT_EQ(nullptr, listener);
     } else if (HasListener(c.from)) {
-        EXPECT_EQ(mSetupListener, listener);
+        EXPECT_EQ(setupListener_, listener);
     } else {
         EXPECT_NE(nullptr, listener);
-        EXPECT_NE(mOldListener, listener);
+        EXPECT_NE(oldListener_, listener);
     }
 
     if (c.to == State::kOn) {
@@ -317,7 +318,7 @@ class LocalCacheMergeTest : public LocalCacheTestBase,
     // -1 in a case stands for the process's own UID.
     std::vector<SchedulingConfig> Resolve(std::vector<SchedulingConfig> configs) const {
         for (SchedulingConfig& config : configs) {
-            if (config.uid == -1) config.uid = mProxyUid;
+            if (config.uid == -1) config.uid = proxyUid_;
         }
         return configs;
     }
@@ -328,7 +329,7 @@ TEST_P(LocalCacheMergeTest, KeepsOneRecordPerUidWithItsLastValues) {
     Register();
     const std::shared_ptr<IConfigChangeListener> listener =
             EnableWith(c.requested, Resolve(c.answer));
-    mLogs.Clear();
+    logs_.Clear();
 
     PushConfigs(listener, Resolve(c.pushed));
 
@@ -370,7 +371,7 @@ TEST_P(LocalCacheCountTest, InfoLineCountsRequestedUids) {
     const CountCase& c = GetParam();
     Register();
     EnableWith(c.requested, c.answer);
-    EXPECT_EQ(1u, mLogs.Count("Local cache enabled for " + std::to_string(c.requested.size()) +
+    EXPECT_EQ(1u, logs_.Count("Local cache enabled for " + std::to_string(c.requested.size()) +
                               " UIDs."));
     EXPECT_THAT(CachedConfigs(), ElementsAreArray(c.answer));
 }
@@ -696,7 +697,7 @@ TEST_F(LocalCacheTest, NotificationAfterContextIsGoneIsAcknowledgedAndIgnored) {
 
     context.reset();
     ASSERT_TRUE(watch.expired());
-    mLogs.Clear();
+    logs_.Clear();
 
     PushConfigs(proxy, {Config(kUidB, 2, false, true)});
     EXPECT_TRUE(listener->onConfigChanged({Config(kUidB, 2, false, true)}).isOk());
@@ -709,13 +710,9 @@ TEST_F(LocalCacheTest, NotificationAfterContextIsGoneIsAcknowledgedAndIgnored) {
 // with the connection step nested in it.
 TEST_F(LocalCacheTest, OperationsRunInsideTheirTraceSections) {
     SetHalTracingEnabled(true);
-    const std::string enable =
-            "bool zvr::cerulix::scheduling::SchedulingClient::EnableLocalCache(const "
-            "std::vector<int32_t> &)";
-    const std::string disable =
-            "bool zvr::cerulix::scheduling::SchedulingClient::DisableLocalCache()";
-    const std::string connect =
-            "bool zvr::cerulix::scheduling::SchedulingClient::EnsureConnection()";
+    const std::string enable = scheduling::kEnableLocalCacheSection;
+    const std::string disable = scheduling::kDisableLocalCacheSection;
+    const std::string connect = scheduling::kEnsureConnectionSection;
 
     EXPECT_FALSE(Client().EnableLocalCache({kUidA}));  // no service
     EXPECT_FALSE(Client().DisableLocalCache());        // no listener
@@ -733,4 +730,4 @@ TEST_F(LocalCacheTest, OperationsRunInsideTheirTraceSections) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

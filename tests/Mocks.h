@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 
 using aidl::vendor::zamvor::hardware::cerulix::scheduling::BnConfigChangeListener;
 using aidl::vendor::zamvor::hardware::cerulix::scheduling::BnVxScheduling;
@@ -111,7 +111,7 @@ inline void PushConfigs(const std::shared_ptr<IConfigChangeListener>& listener,
     AHostBinder_waitForIdle();
 }
 
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing
 
 namespace aidl::vendor::zamvor::hardware::cerulix::scheduling {
 inline void PrintTo(const SchedulingConfig& c, std::ostream* os) {

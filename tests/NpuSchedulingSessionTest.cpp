@@ -14,7 +14,7 @@
 #include "ClientTestBase.h"
 #include "ServiceActions.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using android::base::ERROR;
@@ -52,14 +52,14 @@ TEST_F(NpuSchedulingSessionTest, ServiceAnswersReachTheCallerUnchanged) {
         const int32_t priority = uid % 50;
         const int32_t reason = uid % 7;
         const int32_t inferenceResult = -(uid % 13);
-        EXPECT_CALL(*mService, getSchedulingDecision(uid, OwnUid(), priority, reason, ::testing::_))
+        EXPECT_CALL(*service_, getSchedulingDecision(uid, OwnUid(), priority, reason, ::testing::_))
                 .WillOnce(Answer(row.allowed, row.servicePriority));
         NpuSchedulingSessionHandle handle = nullptr;
         const int acquired = NpuSchedulingAcquireSession(uid, priority, reason, &handle);
         if (!row.allowed) {
             EXPECT_EQ(-1, acquired);
             EXPECT_EQ(nullptr, handle);
-            EXPECT_THAT(mLogs.Lines(), ElementsAre(LogIs(WARNING, "Scheduling denied for uid: " +
+            EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(WARNING, "Scheduling denied for uid: " +
                                                                           std::to_string(uid))));
         } else {
             ASSERT_EQ(0, acquired);
@@ -70,15 +70,15 @@ TEST_F(NpuSchedulingSessionTest, ServiceAnswersReachTheCallerUnchanged) {
                 EXPECT_EQ(row.servicePriority, effective);
             }
             // No new decision at release: the record's priorities travel.
-            EXPECT_CALL(*mService, triggerInferenceCallback(1, uid, priority, row.servicePriority,
+            EXPECT_CALL(*service_, triggerInferenceCallback(1, uid, priority, row.servicePriority,
                                                             inferenceResult))
                     .WillOnce(Accept());
             EXPECT_EQ(0, NpuSchedulingReleaseSession(handle, inferenceResult));
             AHostBinder_waitForIdle();
-            EXPECT_THAT(mLogs.Lines(), IsEmpty());
+            EXPECT_THAT(logs_.Lines(), IsEmpty());
         }
-        ::testing::Mock::VerifyAndClearExpectations(mService.get());
-        mLogs.Clear();
+        ::testing::Mock::VerifyAndClearExpectations(service_.get());
+        logs_.Clear();
     }
 }
 
@@ -87,23 +87,23 @@ TEST_F(NpuSchedulingSessionTest, ServiceAnswersReachTheCallerUnchanged) {
 TEST_F(NpuSchedulingSessionTest, UnspecifiedUidIsResolvedForTheDecisionOnly) {
     EnableDebugLog();
     Register();
-    EXPECT_CALL(*mService, getSchedulingDecision(OwnUid(), OwnUid(), 4, 2, ::testing::_))
+    EXPECT_CALL(*service_, getSchedulingDecision(OwnUid(), OwnUid(), 4, 2, ::testing::_))
             .WillOnce(Answer(true, 11));
     NpuSchedulingSessionHandle handle = nullptr;
     ASSERT_EQ(0, NpuSchedulingAcquireSession(-1, 4, 2, &handle));
-    EXPECT_EQ(1u, mLogs.Count("Session acquired for uid: -1, priority: 4, reason: 2, "
+    EXPECT_EQ(1u, logs_.Count("Session acquired for uid: -1, priority: 4, reason: 2, "
                               "effective priority: 11"));
 
-    EXPECT_CALL(*mService, triggerInferenceCallback(1, -1, 4, 11, 8)).WillOnce(Accept());
+    EXPECT_CALL(*service_, triggerInferenceCallback(1, -1, 4, 11, 8)).WillOnce(Accept());
     EXPECT_EQ(0, NpuSchedulingReleaseSession(handle, 8));
     AHostBinder_waitForIdle();
-    EXPECT_EQ(1u, mLogs.Count("Releasing session for uid: -1, inferenceResult: 8"));
-    EXPECT_EQ(1u, mLogs.Count("TriggerInferenceCallback done for uid: -1, type: 1"));
+    EXPECT_EQ(1u, logs_.Count("Releasing session for uid: -1, inferenceResult: 8"));
+    EXPECT_EQ(1u, logs_.Count("TriggerInferenceCallback done for uid: -1, type: 1"));
 }
 
 TEST_F(NpuSchedulingSessionTest, DeniedAcquireOverwritesAnEarlierHandleWithNull) {
     Register();
-    EXPECT_CALL(*mService, getSchedulingDecision(10123, OwnUid(), 3, 0, ::testing::_))
+    EXPECT_CALL(*service_, getSchedulingDecision(10123, OwnUid(), 3, 0, ::testing::_))
             .WillOnce(Answer(true, 30))
             .WillOnce(Answer(false, 30));
     NpuSchedulingSessionHandle handle = nullptr;
@@ -114,45 +114,43 @@ TEST_F(NpuSchedulingSessionTest, DeniedAcquireOverwritesAnEarlierHandleWithNull)
     EXPECT_EQ(-1, NpuSchedulingAcquireSession(10123, 3, 0, &handle));
     EXPECT_EQ(nullptr, handle);
 
-    EXPECT_CALL(*mService, triggerInferenceCallback(1, 10123, 3, 30, 0)).WillOnce(Accept());
+    EXPECT_CALL(*service_, triggerInferenceCallback(1, 10123, 3, 30, 0)).WillOnce(Accept());
     EXPECT_EQ(0, NpuSchedulingReleaseSession(earlier, 0));
 }
 
 // Without a registered service every operation looks it up anew, so a service that
 // registers later is reached by the next acquire.
 TEST_F(NpuSchedulingSessionTest, MissingServiceIsLookedUpAgainByEveryOperation) {
-    ASSERT_EQ("vendor.zamvor.hardware.cerulix.scheduling.IVxScheduling/default",
-              ServiceInstanceName());
     for (int attempt = 0; attempt < 2; ++attempt) {
         NpuSchedulingSessionHandle handle = reinterpret_cast<NpuSchedulingSessionHandle>(&attempt);
         EXPECT_EQ(-1, NpuSchedulingAcquireSession(10123, 7, 3, &handle));
         EXPECT_EQ(nullptr, handle);
-        EXPECT_THAT(mLogs.Lines(), ElementsAre(LogIs(ERROR, kServiceNotFoundLine),
+        EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(ERROR, kServiceNotFoundLine),
                                                LogIs(WARNING, "Scheduling denied for uid: 10123")));
-        mLogs.Clear();
+        logs_.Clear();
     }
 
     Register();
-    EXPECT_CALL(*mService, getSchedulingDecision(10123, OwnUid(), 7, 3, ::testing::_))
+    EXPECT_CALL(*service_, getSchedulingDecision(10123, OwnUid(), 7, 3, ::testing::_))
             .WillOnce(Answer(true, 8));
     NpuSchedulingSessionHandle handle = nullptr;
     EXPECT_EQ(0, NpuSchedulingAcquireSession(10123, 7, 3, &handle));
-    EXPECT_CALL(*mService, triggerInferenceCallback(1, 10123, 7, 8, 0)).WillOnce(Accept());
+    EXPECT_CALL(*service_, triggerInferenceCallback(1, 10123, 7, 8, 0)).WillOnce(Accept());
     EXPECT_EQ(0, NpuSchedulingReleaseSession(handle, 0));
     AHostBinder_waitForIdle();
-    EXPECT_THAT(mLogs.Lines(), IsEmpty());
+    EXPECT_THAT(logs_.Lines(), IsEmpty());
 }
 
 // After a failed decision call the proxy is gone: the next acquire looks the service up
 // and reaches the one registered now, not the one that failed.
 TEST_F(NpuSchedulingSessionTest, FailedDecisionCallDropsTheProxy) {
     Register();
-    EXPECT_CALL(*mService, getSchedulingDecision(10123, OwnUid(), 7, 3, ::testing::_))
+    EXPECT_CALL(*service_, getSchedulingDecision(10123, OwnUid(), 7, 3, ::testing::_))
             .WillOnce(FailWith("service busy"));
     NpuSchedulingSessionHandle handle = nullptr;
     EXPECT_EQ(-1, NpuSchedulingAcquireSession(10123, 7, 3, &handle));
     EXPECT_EQ(nullptr, handle);
-    EXPECT_THAT(mLogs.Lines(),
+    EXPECT_THAT(logs_.Lines(),
                 ElementsAre(LogIs(ERROR, "GetSchedulingDecision binder call failed: service busy"),
                             LogIs(WARNING, "Scheduling denied for uid: 10123")));
 
@@ -170,26 +168,26 @@ TEST_F(NpuSchedulingSessionTest, FailedDecisionCallDropsTheProxy) {
 // drops the proxy), the next one looks the service up and finds none; both still release.
 TEST_F(NpuSchedulingSessionTest, ReleaseSucceedsWhenTheServiceDied) {
     Register();
-    EXPECT_CALL(*mService, getSchedulingDecision(::testing::_, OwnUid(), 2, 0, ::testing::_))
+    EXPECT_CALL(*service_, getSchedulingDecision(::testing::_, OwnUid(), 2, 0, ::testing::_))
             .WillOnce(Answer(true, 20))
             .WillOnce(Answer(true, 21));
     NpuSchedulingSessionHandle first = nullptr;
     NpuSchedulingSessionHandle second = nullptr;
     ASSERT_EQ(0, NpuSchedulingAcquireSession(10001, 2, 0, &first));
     ASSERT_EQ(0, NpuSchedulingAcquireSession(10002, 2, 0, &second));
-    KillService(mService);
+    KillService(service_);
 
     EXPECT_EQ(0, NpuSchedulingReleaseSession(first, 0));
-    EXPECT_THAT(mLogs.Lines(),
+    EXPECT_THAT(logs_.Lines(),
                 ElementsAre(LogIs(ERROR, "TriggerInferenceCallback binder call failed: ")));
-    mLogs.Clear();
+    logs_.Clear();
     EXPECT_EQ(0, NpuSchedulingReleaseSession(second, 0));
-    EXPECT_THAT(mLogs.Lines(), ElementsAre(LogIs(ERROR, kServiceNotFoundLine)));
-    mLogs.Clear();
+    EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(ERROR, kServiceNotFoundLine)));
+    logs_.Clear();
 
     NpuSchedulingSessionHandle handle = nullptr;
     EXPECT_EQ(-1, NpuSchedulingAcquireSession(10003, 2, 0, &handle));
-    EXPECT_THAT(mLogs.Lines(), ElementsAre(LogIs(ERROR, kServiceNotFoundLine),
+    EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(ERROR, kServiceNotFoundLine),
                                            LogIs(WARNING, "Scheduling denied for uid: 10003")));
 }
 
@@ -202,7 +200,7 @@ TEST_F(NpuSchedulingSessionTest, FailedRecordAllocationFailsTheAcquire) {
     }
     EnableDebugLog();
     Register();
-    EXPECT_CALL(*mService, getSchedulingDecision(10123, OwnUid(), 6, 1, ::testing::_))
+    EXPECT_CALL(*service_, getSchedulingDecision(10123, OwnUid(), 6, 1, ::testing::_))
             .WillOnce(Answer(true, 16));
     int sentinel = 0;
     NpuSchedulingSessionHandle handle = reinterpret_cast<NpuSchedulingSessionHandle>(&sentinel);
@@ -212,11 +210,11 @@ TEST_F(NpuSchedulingSessionTest, FailedRecordAllocationFailsTheAcquire) {
     EXPECT_EQ(-1, acquired);
     EXPECT_EQ(nullptr, handle);
     AHostBinder_waitForIdle();
-    EXPECT_EQ(1u, mLogs.Count("Failed to allocate SessionContext for uid: 10123"));
-    EXPECT_THAT(mLogs.Texts(ERROR),
+    EXPECT_EQ(1u, logs_.Count("Failed to allocate SessionContext for uid: 10123"));
+    EXPECT_THAT(logs_.Texts(ERROR),
                 ElementsAre("Failed to allocate SessionContext for uid: 10123"));
-    EXPECT_EQ(0u, mLogs.Count("Session acquired"));
+    EXPECT_EQ(0u, logs_.Count("Session acquired"));
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

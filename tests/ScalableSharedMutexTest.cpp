@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,7 @@
 #include "Gate.h"
 #include "ThreadState.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using zvr::cerulix::scheduling::ReaderLock;
@@ -349,7 +350,12 @@ void PrintTo(const RaceCase& c, std::ostream* os) {
 
 class ScalableSharedMutexRaceTest : public ::testing::TestWithParam<RaceCase> {};
 
+// The build sets CERULIX_STORE_LOAD_UNRELIABLE, to the reason, where the tests run on an
+// emulator that lets a seq_cst load overtake an earlier seq_cst store: the lock's writer
+// and readers meet in such a store-then-load handshake, so there the race shows the
+// emulator, not the lock.
 TEST_P(ScalableSharedMutexRaceTest, ReadersSeeOnlyCompleteWrites) {
+    if (const char* reason = std::getenv("CERULIX_STORE_LOAD_UNRELIABLE")) GTEST_SKIP() << reason;
     const RaceCase& c = GetParam();
     constexpr int kWords = 8;
     ScalableSharedMutex mutex;
@@ -442,4 +448,4 @@ TEST(ScalableSharedMutexTest, WriterGetsInUnderOverlappingReaders) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

@@ -19,7 +19,7 @@
 #include "ServiceActions.h"
 #include "ThreadState.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using aidl::vendor::zamvor::hardware::cerulix::scheduling::IVxSchedulingDefault;
@@ -48,12 +48,12 @@ class SchedulingClientTest : public ClientTestBase {
     // Makes the client hold a proxy of the registered service, through one answered
     // decision.
     void ConnectThroughOneDecision() {
-        EXPECT_CALL(*mService, getSchedulingDecision(kOtherUid, OwnUid(), 0, 0, _))
+        EXPECT_CALL(*service_, getSchedulingDecision(kOtherUid, OwnUid(), 0, 0, _))
                 .WillOnce(Answer(true, 0));
         EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 0, 0), Pair(1, 0));
-        ::testing::Mock::VerifyAndClearExpectations(mService.get());
+        ::testing::Mock::VerifyAndClearExpectations(service_.get());
         ASSERT_NE(nullptr, Client().GetServiceForTest());
-        mLogs.Clear();
+        logs_.Clear();
     }
 };
 
@@ -82,13 +82,13 @@ TEST_F(SchedulingClientTest, CacheHitChoosesTheFlagByRequester) {
         SCOPED_TRACE(row.name);
         FillCache({Config(row.resolvedUid, 5, row.isAllowedSelf, row.isAllowedProxied)});
         if (row.allowed) {
-            EXPECT_CALL(*mService, triggerInferenceCallback(0, row.resolvedUid, 20, 25, 3))
+            EXPECT_CALL(*service_, triggerInferenceCallback(0, row.resolvedUid, 20, 25, 3))
                     .WillOnce(Accept());
         }
         EXPECT_THAT(Client().GetSchedulingDecision(row.requestedUid, 20, 3),
                     row.allowed ? Pair(1, 25) : Pair(0, 0));
         AHostBinder_waitForIdle();
-        ::testing::Mock::VerifyAndClearExpectations(mService.get());
+        ::testing::Mock::VerifyAndClearExpectations(service_.get());
     }
 }
 
@@ -113,11 +113,11 @@ TEST_F(SchedulingClientTest, CacheHitSumWrapsAroundIn32Bits) {
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.priority << " + " << row.offset);
         FillCache({Config(kOtherUid, row.offset, false, true)});
-        EXPECT_CALL(*mService, triggerInferenceCallback(0, kOtherUid, row.priority, row.sum, 9))
+        EXPECT_CALL(*service_, triggerInferenceCallback(0, kOtherUid, row.priority, row.sum, 9))
                 .WillOnce(Accept());
         EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, row.priority, 9), Pair(1, row.sum));
         AHostBinder_waitForIdle();
-        ::testing::Mock::VerifyAndClearExpectations(mService.get());
+        ::testing::Mock::VerifyAndClearExpectations(service_.get());
     }
 }
 
@@ -129,7 +129,7 @@ TEST_F(SchedulingClientTest, CachedDenialIsFinal) {
     EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 7, 1), Pair(0, 0));
     AHostBinder_waitForIdle();
     EXPECT_EQ(nullptr, Client().GetServiceForTest());
-    EXPECT_THAT(mLogs.Lines(), ElementsAre(LogIs(DEBUG,
+    EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(DEBUG,
                                                  "[Zero-IPC Cache Hit] UID: 10123, isAllowed: 0, "
                                                  "effectivePriority: 0")));
 }
@@ -151,11 +151,11 @@ TEST_F(SchedulingClientTest, CacheWithoutTheUidOrDisabledLeavesTheDecisionToTheS
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         FillCache(row.cache, row.enabled);
-        EXPECT_CALL(*mService, getSchedulingDecision(kOtherUid, OwnUid(), 7, 2, _))
+        EXPECT_CALL(*service_, getSchedulingDecision(kOtherUid, OwnUid(), 7, 2, _))
                 .WillOnce(Answer(false, 70));
         EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 7, 2), Pair(0, 70));
         AHostBinder_waitForIdle();
-        ::testing::Mock::VerifyAndClearExpectations(mService.get());
+        ::testing::Mock::VerifyAndClearExpectations(service_.get());
     }
 }
 
@@ -164,8 +164,8 @@ TEST_F(SchedulingClientTest, CachedAllowanceStandsWithoutAService) {
     FillCache({Config(kOtherUid, -3, false, true)});
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 10, 4), Pair(1, 7));
-        EXPECT_THAT(mLogs.Lines(), ElementsAre(LogIs(ERROR, kServiceNotFoundLine)));
-        mLogs.Clear();
+        EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(ERROR, kServiceNotFoundLine)));
+        logs_.Clear();
     }
     EXPECT_EQ(nullptr, Client().GetServiceForTest());
 }
@@ -175,10 +175,10 @@ TEST_F(SchedulingClientTest, CachedAllowanceStandsWithoutAService) {
 TEST_F(SchedulingClientTest, CachedAllowanceStandsWhenTheHeldProxyIsDead) {
     Register();
     ConnectThroughOneDecision();
-    KillService(mService);
+    KillService(service_);
     FillCache({Config(kOtherUid, 2, false, true)});
     EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 10, 4), Pair(1, 12));
-    EXPECT_THAT(mLogs.Lines(),
+    EXPECT_THAT(logs_.Lines(),
                 ElementsAre(LogIs(ERROR, "TriggerInferenceCallback binder call failed: ")));
     EXPECT_EQ(nullptr, Client().GetServiceForTest());
 }
@@ -191,15 +191,15 @@ TEST_F(SchedulingClientTest, HeldProxyIsReusedAndNotificationsPassValuesThrough)
     const std::shared_ptr<IVxScheduling> held = Client().GetServiceForTest();
     // Taken off the service manager: only the held proxy can still reach the mock.
     AHostBinder_clearServices();
-    EXPECT_CALL(*mService, triggerInferenceCallback(0, -1, INT32_MIN, INT32_MAX, -9))
+    EXPECT_CALL(*service_, triggerInferenceCallback(0, -1, INT32_MIN, INT32_MAX, -9))
             .WillOnce(Accept());
-    EXPECT_CALL(*mService, triggerInferenceCallback(1, kOtherUid, 0, -4, 17)).WillOnce(Accept());
+    EXPECT_CALL(*service_, triggerInferenceCallback(1, kOtherUid, 0, -4, 17)).WillOnce(Accept());
     Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_START, -1, INT32_MIN, INT32_MAX,
                                       -9);
     Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_END, kOtherUid, 0, -4, 17);
     AHostBinder_waitForIdle();
     EXPECT_EQ(held, Client().GetServiceForTest());
-    EXPECT_THAT(mLogs.Lines(), IsEmpty());
+    EXPECT_THAT(logs_.Lines(), IsEmpty());
 }
 
 // Stands in for a proxy whose calls come back with no status object at all.
@@ -222,15 +222,15 @@ class NoStatusService : public IVxSchedulingDefault {
 TEST_F(SchedulingClientTest, CallWithoutStatusIsAFailureThatDropsTheProxy) {
     Client().SetServiceForTest(ndk::SharedRefBase::make<NoStatusService>());
     EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 6, 1), Pair(0, 6));
-    EXPECT_THAT(mLogs.Lines(), ElementsAre(LogIs(ERROR,
+    EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(ERROR,
                                                  "GetSchedulingDecision binder call failed: "
                                                  "no status returned")));
     EXPECT_EQ(nullptr, Client().GetServiceForTest());
-    mLogs.Clear();
+    logs_.Clear();
 
     Client().SetServiceForTest(ndk::SharedRefBase::make<NoStatusService>());
     Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_END, kOtherUid, 6, 6, 0);
-    EXPECT_THAT(mLogs.Lines(), ElementsAre(LogIs(ERROR,
+    EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(ERROR,
                                                  "TriggerInferenceCallback binder call failed: "
                                                  "no status returned")));
     EXPECT_EQ(nullptr, Client().GetServiceForTest());
@@ -263,27 +263,27 @@ class SchedulingClientLogTest : public SchedulingClientTest {
 
         // The service answers.
         Register();
-        EXPECT_CALL(*mService, getSchedulingDecision(OwnUid(), OwnUid(), 4, 2, _))
+        EXPECT_CALL(*service_, getSchedulingDecision(OwnUid(), OwnUid(), 4, 2, _))
                 .WillOnce(Answer(true, 11));
         ASSERT_EQ(0, NpuSchedulingAcquireSession(-1, 4, 2, &handle));
-        EXPECT_CALL(*mService, triggerInferenceCallback(1, -1, 4, 11, 6)).WillOnce(Accept());
+        EXPECT_CALL(*service_, triggerInferenceCallback(1, -1, 4, 11, 6)).WillOnce(Accept());
         EXPECT_EQ(0, NpuSchedulingReleaseSession(handle, 6));
         // Expectations are set only while no oneway call is running.
         AHostBinder_waitForIdle();
-        EXPECT_CALL(*mService, getSchedulingDecision(kOtherUid + 1, OwnUid(), 1, 0, _))
+        EXPECT_CALL(*service_, getSchedulingDecision(kOtherUid + 1, OwnUid(), 1, 0, _))
                 .WillOnce(Answer(false, 9));
         EXPECT_EQ(-1, NpuSchedulingAcquireSession(kOtherUid + 1, 1, 0, &handle));
 
         // The cache answers.
         FillCache({Config(10200, 3, false, true), Config(10201, 3, true, false)});
-        EXPECT_CALL(*mService, triggerInferenceCallback(0, 10200, 10, 13, 5)).WillOnce(Accept());
+        EXPECT_CALL(*service_, triggerInferenceCallback(0, 10200, 10, 13, 5)).WillOnce(Accept());
         EXPECT_THAT(Client().GetSchedulingDecision(10200, 10, 5), Pair(1, 13));
         EXPECT_THAT(Client().GetSchedulingDecision(10201, 10, 5), Pair(0, 0));
         FillCache({}, false);
         AHostBinder_waitForIdle();
 
         // A failed decision call, then a reconnect.
-        EXPECT_CALL(*mService, getSchedulingDecision(kOtherUid + 2, OwnUid(), 2, 0, _))
+        EXPECT_CALL(*service_, getSchedulingDecision(kOtherUid + 2, OwnUid(), 2, 0, _))
                 .WillOnce(FailWith("service busy"))
                 .WillOnce(Answer(true, 2));
         EXPECT_EQ(-1, NpuSchedulingAcquireSession(kOtherUid + 2, 2, 0, &handle));
@@ -291,7 +291,7 @@ class SchedulingClientLogTest : public SchedulingClientTest {
 
         // The service dies before the release.
         AHostBinder_waitForIdle();
-        KillService(mService);
+        KillService(service_);
         EXPECT_EQ(0, NpuSchedulingReleaseSession(handle, 0));
     }
 
@@ -342,7 +342,7 @@ class SchedulingClientLogTest : public SchedulingClientTest {
                 files.push_back(line.sourceFile);
             }
         }
-        const std::vector<LogLine> lines = mLogs.Lines();
+        const std::vector<LogLine> lines = logs_.Lines();
         EXPECT_THAT(lines, ElementsAreArray(expected));
         // Each line carries the source file that logged it.
         for (size_t i = 0; i < lines.size() && i < files.size(); ++i) {
@@ -368,28 +368,28 @@ TEST_F(SchedulingClientLogTest, OnlyUngatedLinesWithDebugLogOff) {
 TEST_F(SchedulingClientTest, OtherOperationsCompleteWhileADecisionCallIsAtTheService) {
     Register();
     ConnectThroughOneDecision();
-    EXPECT_CALL(*mService, getSchedulingDecision(kOtherUid, OwnUid(), 4, 0, _))
+    EXPECT_CALL(*service_, getSchedulingDecision(kOtherUid, OwnUid(), 4, 0, _))
             .WillOnce(Answer(true, 14));
     NpuSchedulingSessionHandle session = nullptr;
     ASSERT_EQ(0, NpuSchedulingAcquireSession(kOtherUid, 4, 0, &session));
 
     Gate atService;
     Gate answer;
-    EXPECT_CALL(*mService, getSchedulingDecision(kOtherUid + 1, OwnUid(), 5, 0, _))
+    EXPECT_CALL(*service_, getSchedulingDecision(kOtherUid + 1, OwnUid(), 5, 0, _))
             .WillOnce([&](int32_t, int32_t, int32_t, int32_t, SchedulingDecision* out) {
                 atService.Open();
                 answer.Wait();
                 *out = Decision(true, 15);
                 return ndk::ScopedAStatus::ok();
             });
-    EXPECT_CALL(*mService, triggerInferenceCallback(1, kOtherUid, 4, 14, 0)).WillOnce(Accept());
-    EXPECT_CALL(*mService, getGlobalSchedulingProperties(ElementsAre(1), ElementsAre(0), _))
+    EXPECT_CALL(*service_, triggerInferenceCallback(1, kOtherUid, 4, 14, 0)).WillOnce(Accept());
+    EXPECT_CALL(*service_, getGlobalSchedulingProperties(ElementsAre(1), ElementsAre(0), _))
             .WillOnce([](auto&&, auto&&, std::vector<int32_t>* out) {
                 *out = {1};
                 return ndk::ScopedAStatus::ok();
             });
     std::shared_ptr<IConfigChangeListener> listener;
-    EXPECT_CALL(*mService, registerConfigListener(_, ElementsAre(kOtherUid + 2), _))
+    EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kOtherUid + 2), _))
             .WillOnce(SaveListenerAndReturn(&listener, {Config(kOtherUid + 2, 1, true, true)}));
 
     std::pair<int32_t, int32_t> decision{0, 0};
@@ -450,7 +450,7 @@ TEST_P(SchedulingClientErrnoTest, LinesLeaveErrnoAsTheyFoundIt) {
     errno = ENOENT;
     EXPECT_EQ(-1, NpuSchedulingAcquireSession(kOtherUid, 1, 1, &handle));
     EXPECT_EQ(ENOENT, errno);
-    EXPECT_EQ(row.lines, mLogs.Lines().size());
+    EXPECT_EQ(row.lines, logs_.Lines().size());
 }
 
 INSTANTIATE_TEST_SUITE_P(DebugLog, SchedulingClientErrnoTest,
@@ -460,4 +460,4 @@ INSTANTIATE_TEST_SUITE_P(DebugLog, SchedulingClientErrnoTest,
                          });
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

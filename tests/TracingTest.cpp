@@ -17,8 +17,10 @@
 
 #include "ClientTestBase.h"
 #include "ServiceActions.h"
+#include "TraceSections.h"
+#include "Tracing.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using ::testing::_;
@@ -28,43 +30,32 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::StrictMock;
 
-const std::string kAcquire =
-        "int NpuSchedulingAcquireSession(int, int, int, NpuSchedulingSessionHandle *)";
-const std::string kGetEffective =
-        "int NpuSchedulingGetEffectivePriority(NpuSchedulingSessionHandle, int *)";
-const std::string kRelease = "int NpuSchedulingReleaseSession(NpuSchedulingSessionHandle, int)";
-const std::string kDecision =
-        "std::pair<AllowFlag, Priority> "
-        "zvr::cerulix::scheduling::SchedulingClient::GetSchedulingDecision(int32_t, int32_t, "
-        "int32_t)";
-const std::string kNotify =
-        "void zvr::cerulix::scheduling::SchedulingClient::TriggerInferenceCallback("
-        "InferenceCallbackType, int32_t, int32_t, int32_t, int32_t)";
-const std::string kConnect = "bool zvr::cerulix::scheduling::SchedulingClient::EnsureConnection()";
-
-std::string At(int depth, const std::string& name) {
-    return std::to_string(depth) + ":" + name;
-}
+const std::string kAcquire = scheduling::kNpuSchedulingAcquireSessionSection;
+const std::string kGetEffective = scheduling::kNpuSchedulingGetEffectivePrioritySection;
+const std::string kRelease = scheduling::kNpuSchedulingReleaseSessionSection;
+const std::string kDecision = scheduling::kGetSchedulingDecisionSection;
+const std::string kNotify = scheduling::kTriggerInferenceCallbackSection;
+const std::string kConnect = scheduling::kEnsureConnectionSection;
 
 // Releases all waiting threads at once, so that their first calls overlap.
 class StartGate {
   public:
     void Wait() {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mOpened.wait(lock, [this] { return mOpen; });
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
     }
     void Open() {
         {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mOpen = true;
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
         }
-        mOpened.notify_all();
+        opened_.notify_all();
     }
 
   private:
-    std::mutex mMutex;
-    std::condition_variable mOpened;
-    bool mOpen = false;
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
 };
 
 // Runs `body` on `threads` threads that start together.
@@ -104,21 +95,53 @@ class TracingTest : public ClientTestBase {
     }
 };
 
+// The names the library traces and reads under, as the platform's tools show them: every
+// section is its function's full signature, angle brackets included.
+TEST(TracedNamesTest, AreTheExactTexts) {
+    struct Name {
+        const char* defined;
+        const char* text;
+    };
+    // clang-format off
+    const Name names[] = {
+        {scheduling::kNpuSchedulingAcquireSessionSection, "int NpuSchedulingAcquireSession(int, int, int, NpuSchedulingSessionHandle *)"},
+        {scheduling::kNpuSchedulingGetEffectivePrioritySection, "int NpuSchedulingGetEffectivePriority(NpuSchedulingSessionHandle, int *)"},
+        {scheduling::kNpuSchedulingReleaseSessionSection, "int NpuSchedulingReleaseSession(NpuSchedulingSessionHandle, int)"},
+        {scheduling::kNpuSchedulingEnableLocalCacheSection, "int NpuSchedulingEnableLocalCache(const int *, int)"},
+        {scheduling::kNpuSchedulingDisableLocalCacheSection, "int NpuSchedulingDisableLocalCache()"},
+        {scheduling::kNpuSchedulingIsStrictUidTrackingEnabledSection, "int NpuSchedulingIsStrictUidTrackingEnabled(int *)"},
+        {scheduling::kEnsureConnectionSection, "bool zvr::cerulix::scheduling::SchedulingClient::EnsureConnection()"},
+        {scheduling::kGetSchedulingDecisionSection, "std::pair<AllowFlag, Priority> zvr::cerulix::scheduling::SchedulingClient::GetSchedulingDecision(int32_t, int32_t, int32_t)"},
+        {scheduling::kTriggerInferenceCallbackSection, "void zvr::cerulix::scheduling::SchedulingClient::TriggerInferenceCallback(InferenceCallbackType, int32_t, int32_t, int32_t, int32_t)"},
+        {scheduling::kEnableLocalCacheSection, "bool zvr::cerulix::scheduling::SchedulingClient::EnableLocalCache(const std::vector<int32_t> &)"},
+        {scheduling::kDisableLocalCacheSection, "bool zvr::cerulix::scheduling::SchedulingClient::DisableLocalCache()"},
+        {scheduling::kGetGlobalSchedulingPropertiesSection, "std::vector<int32_t> zvr::cerulix::scheduling::SchedulingClient::GetGlobalSchedulingProperties(const std::vector<int32_t> &, const std::vector<int32_t> &)"},
+        {vxscheduling::kDebugLogProperty, "debug.korvel.scheduling.log"},
+    };
+    // clang-format on
+    for (const Name& name : names) {
+        EXPECT_STREQ(name.text, name.defined);
+    }
+    EXPECT_EQ("vendor.zamvor.hardware.cerulix.scheduling.IVxScheduling/default",
+              scheduling::ServiceInstanceName());
+    EXPECT_EQ(scheduling::ServiceInstanceName(), ServiceInstanceName()) << "the tests' copy";
+}
+
 // On the service path the decision's section sits inside acquire's and holds the
 // connection's, whether the service is missing, answers or fails; release holds the
 // notification, which holds the connection.
 TEST_F(TracingTest, ServicePathSectionsNest) {
-    const std::vector<std::string> acquireSections = {At(0, kAcquire), At(1, kDecision),
-                                                      At(2, kConnect)};
-    const std::vector<std::string> releaseSections = {At(0, kRelease), At(1, kNotify),
-                                                      At(2, kConnect)};
+    const std::vector<std::string> acquireSections = {
+            SectionAt(0, kAcquire), SectionAt(1, kDecision), SectionAt(2, kConnect)};
+    const std::vector<std::string> releaseSections = {SectionAt(0, kRelease), SectionAt(1, kNotify),
+                                                      SectionAt(2, kConnect)};
     NpuSchedulingSessionHandle handle = nullptr;
 
     EXPECT_EQ(-1, NpuSchedulingAcquireSession(10123, 5, 1, &handle));
     EXPECT_EQ(acquireSections, TakeSections()) << "no service";
 
     Register();
-    EXPECT_CALL(*mService, getSchedulingDecision(10123, OwnUid(), 5, 1, _))
+    EXPECT_CALL(*service_, getSchedulingDecision(10123, OwnUid(), 5, 1, _))
             .WillOnce(Answer(true, 6))
             .WillOnce(FailWith("busy"));
     ASSERT_EQ(0, NpuSchedulingAcquireSession(10123, 5, 1, &handle));
@@ -126,9 +149,9 @@ TEST_F(TracingTest, ServicePathSectionsNest) {
 
     int priority = 0;
     EXPECT_EQ(0, NpuSchedulingGetEffectivePriority(handle, &priority));
-    EXPECT_THAT(TakeSections(), ElementsAre(At(0, kGetEffective)));
+    EXPECT_THAT(TakeSections(), ElementsAre(SectionAt(0, kGetEffective)));
 
-    EXPECT_CALL(*mService, triggerInferenceCallback(1, 10123, 5, 6, 0)).WillOnce(Accept());
+    EXPECT_CALL(*service_, triggerInferenceCallback(1, 10123, 5, 6, 0)).WillOnce(Accept());
     EXPECT_EQ(0, NpuSchedulingReleaseSession(handle, 0));
     AHostBinder_waitForIdle();
     EXPECT_EQ(releaseSections, TakeSections()) << "notified";
@@ -142,18 +165,18 @@ TEST_F(TracingTest, ServicePathSectionsNest) {
 TEST_F(TracingTest, CacheHitSectionsNest) {
     Register();
     FillCache({Config(10123, 1, false, true), Config(10124, 1, false, false)});
-    EXPECT_CALL(*mService, triggerInferenceCallback(0, 10123, 5, 6, 1)).WillOnce(Accept());
+    EXPECT_CALL(*service_, triggerInferenceCallback(0, 10123, 5, 6, 1)).WillOnce(Accept());
     NpuSchedulingSessionHandle handle = nullptr;
     ASSERT_EQ(0, NpuSchedulingAcquireSession(10123, 5, 1, &handle));
     AHostBinder_waitForIdle();
-    EXPECT_THAT(TakeSections(),
-                ElementsAre(At(0, kAcquire), At(1, kDecision), At(2, kNotify), At(3, kConnect)));
+    EXPECT_THAT(TakeSections(), ElementsAre(SectionAt(0, kAcquire), SectionAt(1, kDecision),
+                                            SectionAt(2, kNotify), SectionAt(3, kConnect)));
 
     NpuSchedulingSessionHandle denied = nullptr;
     EXPECT_EQ(-1, NpuSchedulingAcquireSession(10124, 5, 1, &denied));
-    EXPECT_THAT(TakeSections(), ElementsAre(At(0, kAcquire), At(1, kDecision)));
+    EXPECT_THAT(TakeSections(), ElementsAre(SectionAt(0, kAcquire), SectionAt(1, kDecision)));
 
-    EXPECT_CALL(*mService, triggerInferenceCallback(1, 10123, 5, 6, 0)).WillOnce(Accept());
+    EXPECT_CALL(*service_, triggerInferenceCallback(1, 10123, 5, 6, 0)).WillOnce(Accept());
     EXPECT_EQ(0, NpuSchedulingReleaseSession(handle, 0));
 }
 
@@ -204,14 +227,14 @@ TEST_F(TracingScenarioTest, HalCategoryOffWritesNothingAndChangesNothingElse) {
     SetHalTracingEnabled(false);
     const std::vector<int> resultsOff = RunSessionScenario();
     EXPECT_THAT(resultsOff, ElementsAre(-1, 0, 0, 8, 0, 0, 0, -1, -1, -1));
-    const std::vector<std::string> linesOff = mLogs.Texts();
+    const std::vector<std::string> linesOff = logs_.Texts();
     EXPECT_THAT(TraceEvents(), IsEmpty());
-    mLogs.Clear();
+    logs_.Clear();
 
     SetHalTracingEnabled(true);
     const std::vector<int> resultsOn = RunSessionScenario();
     EXPECT_EQ(resultsOff, resultsOn);
-    EXPECT_EQ(linesOff, mLogs.Texts());
+    EXPECT_EQ(linesOff, logs_.Texts());
     EXPECT_THAT(TraceEvents(), ::testing::Not(IsEmpty()));
     std::string error;
     NestedSections(TraceEvents(), &error);
@@ -229,7 +252,7 @@ TEST_F(TracingTest, ConcurrentFirstCallsCreateOneTracer) {
     const std::vector<std::string> sections = NestedSections(TraceEvents(), &error);
     EXPECT_EQ("", error);
     EXPECT_EQ(static_cast<size_t>(kThreads), sections.size());
-    EXPECT_THAT(sections, Each(At(0, kGetEffective)));
+    EXPECT_THAT(sections, Each(SectionAt(0, kGetEffective)));
 }
 
 // Paths that reach no debug-gated line never read the property.
@@ -248,7 +271,7 @@ TEST_F(TracingTest, NoPropertyReadWithoutADebugGatedLine) {
                                                   ServiceInstanceName().c_str()));
     EXPECT_EQ(-1, NpuSchedulingAcquireSession(10123, 1, 1, &handle));
     EXPECT_EQ(0, PropertyReads(kDebugLogProperty));
-    EXPECT_EQ(5u, mLogs.Lines().size());
+    EXPECT_EQ(5u, logs_.Lines().size());
 }
 
 // Many threads reaching debug-gated lines at once read the property once.
@@ -260,7 +283,7 @@ TEST_F(TracingTest, PropertyIsReadOncePerProcess) {
     // The platform logger creates its lock at its first line, in code that the thread
     // sanitizer does not see; that first line is logged here, before the threads.
     LOG(INFO) << "first line";
-    mLogs.Clear();
+    logs_.Clear();
     RunTogether(kThreads, [] {
         for (int i = 0; i < kCalls; ++i) {
             EXPECT_THAT(SchedulingClient::GetInstance().GetSchedulingDecision(-1, 1, 1), Pair(0, 0));
@@ -268,7 +291,7 @@ TEST_F(TracingTest, PropertyIsReadOncePerProcess) {
     });
     EXPECT_EQ(1, PropertyReads(kDebugLogProperty));
     EXPECT_EQ(static_cast<size_t>(kThreads * kCalls),
-              mLogs.Count("UID unspecified, automatically resolved to proxy UID: "));
+              logs_.Count("UID unspecified, automatically resolved to proxy UID: "));
 }
 
 // The switch is fixed at its first read: turning the property on later changes nothing.
@@ -281,7 +304,7 @@ TEST_F(TracingTest, PropertySetAfterTheFirstReadHasNoEffect) {
     EXPECT_THAT(Client().GetSchedulingDecision(10123, 1, 1), Pair(0, 0));
     EXPECT_THAT(Client().GetSchedulingDecision(-1, 1, 1), Pair(0, 0));
     EXPECT_EQ(1, PropertyReads(kDebugLogProperty));
-    EXPECT_THAT(mLogs.Lines(), IsEmpty());
+    EXPECT_THAT(logs_.Lines(), IsEmpty());
 }
 
 // The tracer is never destroyed: an exit handler that runs after every exit-time
@@ -305,4 +328,4 @@ TEST_F(TracingTest, TraceCallsFromALateExitHandlerAreTraced) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

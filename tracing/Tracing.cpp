@@ -25,8 +25,6 @@ void BeginSectionOnHeldTracer(const char* name) {
 
 namespace {
 
-constexpr char kDebugLogProperty[] = "debug.korvel.scheduling.log";
-
 // The first query happens ahead of a log line's own errno guard; the line must still
 // leave errno as it found it.
 bool ReadDebugLogProperty() {

@@ -114,8 +114,11 @@ bool ReadDebugLogSwitch();
 
 }  // namespace internal
 
-// The debug-log switch: the boolean property "debug.korvel.scheduling.log" (default
-// false), read at the first call and fixed from then on; later queries are one load.
+// The boolean system property behind the debug-log switch (default false).
+inline constexpr char kDebugLogProperty[] = "debug.korvel.scheduling.log";
+
+// The debug-log switch: the property kDebugLogProperty, read at the first call and fixed
+// from then on; later queries are one load.
 inline bool IsDebugLogEnabled() {
     const int8_t state = internal::gDebugLogState.load(std::memory_order_relaxed);
     if (__builtin_expect(state != internal::kDebugLogUnread, 1)) {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-namespace cerulix::demo {
+namespace zvr::cerulix::demo {
 namespace {
 
 constexpr uint64_t kHalTraceTag = 1u << 11;  // the category the library traces under
@@ -169,7 +169,7 @@ DemoSection::~DemoSection() {
     if (open_) End();
 }
 
-}  // namespace cerulix::demo
+}  // namespace zvr::cerulix::demo
 
 // The platform trace calls the library makes. They are defined in the executable, which
 // exports them, so they take the place of the platform library's for the shared library.
@@ -178,15 +178,15 @@ extern "C" {
 void atrace_update_tags() {}
 
 uint64_t atrace_get_enabled_tags() {
-    return cerulix::demo::ThreadTracingOn() ? cerulix::demo::kHalTraceTag : 0;
+    return zvr::cerulix::demo::ThreadTracingOn() ? zvr::cerulix::demo::kHalTraceTag : 0;
 }
 
 void atrace_begin_body(const char* name) {
-    cerulix::demo::Begin(name);
+    zvr::cerulix::demo::Begin(name);
 }
 
 void atrace_end_body() {
-    cerulix::demo::End();
+    zvr::cerulix::demo::End();
 }
 
 }  // extern "C"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace cerulix::demo {
+namespace zvr::cerulix::demo {
 
 // Starts the trace clock and sets the budget of recorded events. While `enabled` is
 // false the HAL category reads as off and nothing is recorded.
@@ -43,4 +43,4 @@ class DemoSection {
     bool open_;
 };
 
-}  // namespace cerulix::demo
+}  // namespace zvr::cerulix::demo

@@ -34,14 +34,15 @@
 #include <utility>
 #include <vector>
 
-#include "LatencyHistogram.h"
+#include "Measuring.h"
 #include "TraceRecorder.h"
 #include "cerulix_reference/ReferenceSchedulingService.h"
 #include "cerulix_scheduling/NpuScheduling.h"
 
-namespace cerulix::demo {
+namespace zvr::cerulix::demo {
 namespace {
 
+using zvr::cerulix::bench::LatencyHistogram;
 using zvr::cerulix::reference::ActivityRecord;
 using zvr::cerulix::reference::KillService;
 using zvr::cerulix::reference::PolicyTable;
@@ -513,14 +514,16 @@ bool Contains(const AppStats& stats, int32_t priority) {
 }
 
 void PrintLatencyRow(const char* label, const LatencyHistogram& h) {
-    auto us = [](uint64_t ns) { return static_cast<double>(ns) / 1000.0; };
+    auto us = [](double ns) { return ns / 1000.0; };
+    // A bucket's middle may lie above the largest sample in it.
+    auto at = [&h](double q) { return std::min(h.Quantile(q), static_cast<double>(h.Max())); };
     if (h.Count() == 0) {
         std::printf("  %-26s %9d        -        -        -        -        -\n", label, 0);
         return;
     }
     std::printf("  %-26s %9" PRIu64 " %8.2f %8.2f %8.2f %8.2f %8.1f\n", label, h.Count(),
-                us(h.Percentile(50)), us(h.Percentile(90)), us(h.Percentile(99)),
-                us(h.Percentile(99.9)), us(h.Max()));
+                us(at(0.50)), us(at(0.90)), us(at(0.99)), us(at(0.999)),
+                us(static_cast<double>(h.Max())));
 }
 
 int RunDemo(const Options& options) {
@@ -822,11 +825,11 @@ int RunDemo(const Options& options) {
 }
 
 }  // namespace
-}  // namespace cerulix::demo
+}  // namespace zvr::cerulix::demo
 
 int main(int argc, char** argv) {
-    cerulix::demo::Options options;
-    const int parsed = cerulix::demo::ParseOptions(argc, argv, &options);
+    zvr::cerulix::demo::Options options;
+    const int parsed = zvr::cerulix::demo::ParseOptions(argc, argv, &options);
     if (parsed != 0) return parsed == 1 ? 0 : 2;
-    return cerulix::demo::RunDemo(options);
+    return zvr::cerulix::demo::RunDemo(options);
 }

@@ -39,23 +39,22 @@ cases=(
 check_trace() {
   python3 - "$1" <<'PY'
 import json
+import re
 import sys
 
-required = [
-    "int NpuSchedulingAcquireSession(int, int, int, NpuSchedulingSessionHandle *)",
-    "int NpuSchedulingGetEffectivePriority(NpuSchedulingSessionHandle, int *)",
-    "int NpuSchedulingReleaseSession(NpuSchedulingSessionHandle, int)",
-    "int NpuSchedulingEnableLocalCache(const int *, int)",
-    "int NpuSchedulingDisableLocalCache()",
-    "int NpuSchedulingIsStrictUidTrackingEnabled(int *)",
-    "bool zvr::cerulix::scheduling::SchedulingClient::EnsureConnection()",
-    "std::pair<AllowFlag, Priority> zvr::cerulix::scheduling::SchedulingClient::GetSchedulingDecision(int32_t, int32_t, int32_t)",
-    "void zvr::cerulix::scheduling::SchedulingClient::TriggerInferenceCallback(InferenceCallbackType, int32_t, int32_t, int32_t, int32_t)",
-    "bool zvr::cerulix::scheduling::SchedulingClient::EnableLocalCache(const std::vector<int32_t> &)",
-    "bool zvr::cerulix::scheduling::SchedulingClient::DisableLocalCache()",
-    "std::vector<int32_t> zvr::cerulix::scheduling::SchedulingClient::GetGlobalSchedulingProperties(const std::vector<int32_t> &, const std::vector<int32_t> &)",
-]
-acquire, decision = required[0], required[7]
+# The library's section names, as client/TraceSections.h defines them (adjacent literals
+# joined).
+with open("client/TraceSections.h") as f:
+    header = f.read()
+sections = {
+    name: "".join(re.findall(r'"([^"]*)"', literals))
+    for name, literals in re.findall(r'constexpr char (k\w+Section)\[\] =((?:\s*"[^"]*")+);', header)
+}
+if not sections:
+    sys.exit("demo: no section names found in client/TraceSections.h")
+required = list(sections.values())
+acquire = sections["kNpuSchedulingAcquireSessionSection"]
+decision = sections["kGetSchedulingDecisionSection"]
 
 with open(sys.argv[1]) as f:
     events = json.load(f)["traceEvents"]

@@ -31,7 +31,6 @@
 
 namespace {
 
-using cerulix::testing::Gate;
 using zvr::cerulix::reference::InferenceNotification;
 using zvr::cerulix::reference::kInferenceEnd;
 using zvr::cerulix::reference::PolicyTable;
@@ -39,6 +38,7 @@ using zvr::cerulix::reference::ReferenceSchedulingService;
 using zvr::cerulix::reference::RegisterService;
 using zvr::cerulix::reference::SchedulingDecision;
 using zvr::cerulix::reference::UidPolicy;
+using zvr::cerulix::testing::Gate;
 
 // Without an answer by then the scenario hangs; SIGALRM ends it.
 constexpr unsigned kTimeLimitSeconds = 60;

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using ::testing::HasSubstr;
@@ -119,4 +119,4 @@ INSTANTIATE_TEST_SUITE_P(Exit, ThreadsAtExitTest,
                          });
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

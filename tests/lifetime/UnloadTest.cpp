@@ -19,7 +19,7 @@
 #include "Mocks.h"
 #include "ServiceActions.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using ::testing::_;
@@ -91,18 +91,18 @@ void PrintTo(const UnloadCase& c, std::ostream* os) {
 class UnloadAfterCacheTest : public ::testing::TestWithParam<UnloadCase> {
   protected:
     void SetUp() override {
-        mService = ndk::SharedRefBase::make<StrictMock<MockVxScheduling>>();
-        RegisterService(mService);
+        service_ = ndk::SharedRefBase::make<StrictMock<MockVxScheduling>>();
+        RegisterService(service_);
     }
     void TearDown() override {
         AHostBinder_waitForIdle();
-        ::testing::Mock::VerifyAndClearExpectations(mService.get());
+        ::testing::Mock::VerifyAndClearExpectations(service_.get());
         // The library keeps its proxy of the service until the process ends.
-        ::testing::Mock::AllowLeak(mService.get());
+        ::testing::Mock::AllowLeak(service_.get());
         AHostBinder_clearServices();
     }
 
-    std::shared_ptr<StrictMock<MockVxScheduling>> mService;
+    std::shared_ptr<StrictMock<MockVxScheduling>> service_;
 };
 
 constexpr int kCachedUid = 10123;
@@ -111,13 +111,13 @@ constexpr int kDecidedUid = 10124;
 TEST_P(UnloadAfterCacheTest, ListenerStaysCallableAndReloadingWorks) {
     const UnloadCase& c = GetParam();
     std::shared_ptr<IConfigChangeListener> listener;
-    EXPECT_CALL(*mService, registerConfigListener(_, ElementsAre(kCachedUid), _))
+    EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kCachedUid), _))
             .WillOnce(SaveListenerAndReturn(&listener, {Config(kCachedUid, 4, true, true)}));
-    EXPECT_CALL(*mService, triggerInferenceCallback(_, kCachedUid, 1, 5, _))
+    EXPECT_CALL(*service_, triggerInferenceCallback(_, kCachedUid, 1, 5, _))
             .Times(2)
             .WillRepeatedly(Accept());
     if (c.disableBeforeUnload) {
-        EXPECT_CALL(*mService, unregisterConfigListener(_)).WillOnce(Accept());
+        EXPECT_CALL(*service_, unregisterConfigListener(_)).WillOnce(Accept());
     }
 
     Library library;
@@ -138,14 +138,14 @@ TEST_P(UnloadAfterCacheTest, ListenerStaysCallableAndReloadingWorks) {
     ASSERT_NO_FATAL_FAILURE(Load(&again));
     EXPECT_EQ(library.handle, again.handle);
     if (c.disableBeforeUnload) {
-        EXPECT_CALL(*mService, getSchedulingDecision(kCachedUid, _, 1, 1, _))
+        EXPECT_CALL(*service_, getSchedulingDecision(kCachedUid, _, 1, 1, _))
                 .WillOnce(Answer(false, 0));
     }
     // A cache left enabled took the pushed denial after dlclose; a disabled one asks.
     NpuSchedulingSessionHandle session = nullptr;
     EXPECT_EQ(-1, again.acquire(kCachedUid, 1, 1, &session));
-    EXPECT_CALL(*mService, getSchedulingDecision(kDecidedUid, _, 1, 1, _)).WillOnce(Answer(true, 9));
-    EXPECT_CALL(*mService, triggerInferenceCallback(1, kDecidedUid, 1, 9, 0)).WillOnce(Accept());
+    EXPECT_CALL(*service_, getSchedulingDecision(kDecidedUid, _, 1, 1, _)).WillOnce(Answer(true, 9));
+    EXPECT_CALL(*service_, triggerInferenceCallback(1, kDecidedUid, 1, 9, 0)).WillOnce(Accept());
     RunSession(again, kDecidedUid, 1, 9);
 }
 
@@ -157,4 +157,4 @@ INSTANTIATE_TEST_SUITE_P(Dlclose, UnloadAfterCacheTest,
                          });
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

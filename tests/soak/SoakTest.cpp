@@ -38,13 +38,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "FaultModel.h"
 #include "Mocks.h"
 #include "SchedulingClient.h"
+#include "Soak.h"
+#include "Tracing.h"
+#include "World.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 uint64_t EnvOr(const char* name, uint64_t fallback) {
     const char* value = std::getenv(name);
@@ -58,42 +60,6 @@ struct Budget {
     uint64_t seed = EnvOr("CERULIX_SOAK_SEED", 1);
 };
 
-const int32_t kProxyUid = static_cast<int32_t>(getuid());
-constexpr int32_t kFirstAppUid = 10001;
-constexpr int32_t kAppUids = 8;
-constexpr size_t kMaxSessionsPerThread = 4;
-// Failed property fetches after which the client stops asking.
-constexpr int kMaxPropertyCalls = 5;
-// How long a clean kill waits for the notifications the instance accepted.
-constexpr auto kDrainBound = std::chrono::seconds(20);
-// Upper bound of one slow answer; it normally ends earlier, when further calls arrive.
-constexpr auto kSlowBound = std::chrono::milliseconds(5);
-
-int32_t Resolved(int32_t uid) {
-    return uid == -1 ? kProxyUid : uid;
-}
-
-// Priorities the callers ask for and the service grants: small, negative, extreme.
-int32_t RandomPriority(std::mt19937_64& rng) {
-    switch (rng() % 6) {
-        case 0:
-            return INT32_MAX;
-        case 1:
-            return INT32_MIN;
-        case 2:
-            return -static_cast<int32_t>(rng() % 100);
-        case 3:
-            return static_cast<int32_t>(static_cast<uint32_t>(rng()));
-        default:
-            return static_cast<int32_t>(rng() % 100);
-    }
-}
-
-int32_t WrappingSub(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
-
-// ---------------------------------------------------------------------------------------
 // What the client logged on the calling thread during the current operation. The client
 // reports the outcome of a release only in its log, so the soak reads it from there.
 
@@ -129,460 +95,6 @@ void ObserveClientLog() {
     });
 }
 
-// ---------------------------------------------------------------------------------------
-// Faults the service injects, counted for the report.
-
-enum Fault {
-    kAllow,
-    kDeny,
-    kServiceSpecificError,
-    kExceptionError,
-    kTransportError,
-    kSlowAnswer,
-    kDiesMidCall,
-    kUnknownTransaction,
-    kWrongLength,
-    kRegisterError,
-    kUnregisterError,
-    kOddConfigList,
-    kPush,
-    kHardKill,
-    kCleanKill,
-    kRestart,
-    kFaultCount
-};
-const char* const kFaultNames[kFaultCount] = {
-        "decision allowed",   "decision denied",           "service-specific error",
-        "exception status",   "transport status",          "slow answer",
-        "died mid-call",      "UNKNOWN_TRANSACTION (-74)", "property list of wrong length",
-        "registration error", "unregistration error",      "config list not matching the request",
-        "config pushes",      "kills mid-traffic",         "kills after draining",
-        "re-registrations"};
-
-std::atomic<uint64_t> gFaults[kFaultCount];
-
-void Count(Fault fault) {
-    gFaults[fault].fetch_add(1, std::memory_order_relaxed);
-}
-
-// ---------------------------------------------------------------------------------------
-// The service side's record of everything it sent and received, across instances.
-
-struct DecisionRecord {
-    int32_t uid, proxyUid, priority;
-    bool answeredOk;  // an OK status went back
-    bool allowed;
-    int32_t effectivePriority;
-};
-
-struct NotificationRecord {
-    int32_t uid, priority, effectivePriority;
-    int instance;
-};
-
-class FaultyService;
-
-class Ledger {
-  public:
-    // A fresh configuration for `uid`; its offset is unique over the run, so a cached
-    // answer names the one configuration it came from.
-    SchedulingConfig NewConfig(int32_t uid, std::mt19937_64& rng) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const int32_t n = ++configSeq_;
-        const SchedulingConfig config =
-                Config(uid, n % 2 ? 1000 + n : -(1000 + n), rng() % 4 != 0, rng() % 4 != 0);
-        sentConfigs_[config.priorityOffset] = config;
-        return config;
-    }
-
-    void RecordDecision(int32_t reason, const DecisionRecord& record) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!decisions_.emplace(reason, record).second) {
-            violations_.push_back("two decision requests carried reason " + std::to_string(reason));
-        }
-    }
-
-    void RecordStart(int32_t reason, const NotificationRecord& record) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        starts_[reason].push_back(record);
-    }
-
-    void RecordEnd(int32_t sessionId, const NotificationRecord& record) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ends_[sessionId].push_back(record);
-    }
-
-    void RecordPropertyCall(bool nonZeroSent) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++propertyCalls_;
-        nonZeroPropertySent_ = nonZeroPropertySent_ || nonZeroSent;
-    }
-
-    void Violation(std::string text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        violations_.push_back(std::move(text));
-    }
-
-    // The checks run after all threads finished and the binder went idle.
-    std::mutex mutex_;
-    int32_t configSeq_ = 0;
-    std::unordered_map<int32_t, SchedulingConfig> sentConfigs_;            // by offset
-    std::unordered_map<int32_t, DecisionRecord> decisions_;                // by reason
-    std::unordered_map<int32_t, std::vector<NotificationRecord>> starts_;  // by reason
-    std::unordered_map<int32_t, std::vector<NotificationRecord>> ends_;    // by session id
-    int propertyCalls_ = 0;
-    bool nonZeroPropertySent_ = false;
-    std::vector<std::string> violations_;
-};
-
-// ---------------------------------------------------------------------------------------
-// The world the callers and the service instances share.
-
-class World;
-
-class FaultyService : public BnVxScheduling {
-  public:
-    FaultyService(World& world, int instance) : world_(world), instance_(instance) {}
-
-    ndk::ScopedAStatus getSchedulingDecision(int32_t uid, int32_t proxyUid, int32_t priority,
-                                             int32_t reason, SchedulingDecision* out) override;
-    ndk::ScopedAStatus triggerInferenceCallback(int32_t type, int32_t uid, int32_t priority,
-                                                int32_t effectivePriority, int32_t extra) override;
-    ndk::ScopedAStatus registerConfigListener(const std::shared_ptr<IConfigChangeListener>& listener,
-                                              const std::vector<int32_t>& uids,
-                                              std::vector<SchedulingConfig>* out) override;
-    ndk::ScopedAStatus unregisterConfigListener(
-            const std::shared_ptr<IConfigChangeListener>& listener) override;
-    ndk::ScopedAStatus getGlobalSchedulingProperties(const std::vector<int32_t>& keys,
-                                                     const std::vector<int32_t>& defaultValues,
-                                                     std::vector<int32_t>* out) override;
-
-    int instance() const { return instance_; }
-
-    // A caller's release whose end notification this instance accepted.
-    void Accept(int32_t sessionId) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        accepted_.insert(sessionId);
-        if (received_.count(sessionId) == 0) ++undelivered_;
-    }
-
-    // Waits until every accepted end notification has arrived, or until the instance died
-    // mid-traffic after all (its queue is then lost); false on timeout.
-    bool WaitUntilDrained() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return drained_.wait_for(lock, kDrainBound,
-                                 [this] { return undelivered_ == 0 || hardKilled_; });
-    }
-
-    // Called with the world's life lock held.
-    bool killed() const { return killed_; }
-    void MarkKilled(bool hard) {
-        killed_ = true;
-        std::lock_guard<std::mutex> lock(mutex_);
-        hardKilled_ = hard;
-        drained_.notify_all();
-    }
-    bool hardKilled() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return hardKilled_;
-    }
-
-    std::set<int32_t> Accepted() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return accepted_;
-    }
-
-    void DropListeners() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        listeners_.clear();
-    }
-
-  private:
-    // Every incoming call: counts the arrival, and may push a change to the listeners.
-    void Arrive(std::mt19937_64& rng);
-    void Push(std::mt19937_64& rng);
-
-    World& world_;
-    const int instance_;
-    std::mutex mutex_;
-    std::condition_variable drained_;
-    std::vector<std::shared_ptr<IConfigChangeListener>> listeners_;
-    std::set<int32_t> accepted_, received_;
-    size_t undelivered_ = 0;
-    bool hardKilled_ = false;
-    bool killed_ = false;  // guarded by the world's life lock
-};
-
-class World {
-  public:
-    explicit World(uint64_t seed) : seed_(seed) {}
-
-    // A random generator per binder thread, seeded from the run's seed.
-    std::mt19937_64& ServiceRng() {
-        thread_local std::mt19937_64 rng(seed_ * 7919 + binderThreads_.fetch_add(1));
-        return rng;
-    }
-
-    struct Life {
-        uint64_t events;
-        std::shared_ptr<FaultyService> current;
-    };
-    Life Snapshot() {
-        std::lock_guard<std::mutex> lock(lifeMutex_);
-        return Life{lifeEvents_, current_};
-    }
-
-    std::shared_ptr<FaultyService> Current() { return Snapshot().current; }
-
-    // Registers a new instance unless one is alive.
-    void Restart() {
-        std::lock_guard<std::mutex> lock(lifeMutex_);
-        if (current_ != nullptr) return;
-        current_ = ndk::SharedRefBase::make<FaultyService>(*this, static_cast<int>(all_.size()));
-        all_.push_back(current_);
-        RegisterService(current_);
-        ++lifeEvents_;
-        Count(kRestart);
-    }
-
-    // Kills `service` at whatever moment it is in: calls queued on it are lost.
-    void HardKill(const std::shared_ptr<FaultyService>& service) {
-        std::lock_guard<std::mutex> lock(lifeMutex_);
-        if (service == nullptr || service->killed()) return;
-        ++lifeEvents_;
-        service->MarkKilled(true);
-        if (current_ == service) current_ = nullptr;
-        KillService(service);
-        Count(kHardKill);
-    }
-
-    // Kills the current instance once no release is under way and every end
-    // notification it accepted has arrived, so none of them may go missing.
-    void CleanKill() {
-        std::unique_lock<std::shared_mutex> gate(releaseGate);
-        const std::shared_ptr<FaultyService> service = Current();
-        if (service == nullptr) return;
-        if (!service->WaitUntilDrained()) {
-            ledger.Violation("instance " + std::to_string(service->instance()) +
-                             " did not receive every accepted end notification in time");
-        }
-        std::lock_guard<std::mutex> lock(lifeMutex_);
-        if (current_ != service || service->killed()) return;
-        ++lifeEvents_;
-        service->MarkKilled(false);
-        current_ = nullptr;
-        KillService(service);
-        Count(kCleanKill);
-    }
-
-    // Slow answers wait until a few further calls have arrived anywhere.
-    void NoteArrival() {
-        std::lock_guard<std::mutex> lock(slowMutex_);
-        ++arrivals_;
-        if (slowWaiters_ > 0) slowCv_.notify_all();
-    }
-    void AnswerSlowly(std::mt19937_64& rng) {
-        Count(kSlowAnswer);
-        std::unique_lock<std::mutex> lock(slowMutex_);
-        const uint64_t target = arrivals_ + 1 + rng() % 3;
-        ++slowWaiters_;
-        slowCv_.wait_for(lock, kSlowBound, [&] { return arrivals_ >= target; });
-        --slowWaiters_;
-    }
-
-    std::vector<std::shared_ptr<FaultyService>> All() {
-        std::lock_guard<std::mutex> lock(lifeMutex_);
-        return all_;
-    }
-
-    void Clear() {
-        std::lock_guard<std::mutex> lock(lifeMutex_);
-        for (const auto& service : all_) service->DropListeners();
-        current_ = nullptr;
-        all_.clear();
-    }
-
-    Ledger ledger;
-    // Releases hold it shared; a clean kill holds it exclusively.
-    std::shared_mutex releaseGate;
-    // Enables and disables hold it shared, so they race each other; a disable whose
-    // effect is then checked holds it exclusively.
-    std::shared_mutex cacheGate;
-
-  private:
-    const uint64_t seed_;
-    std::atomic<uint64_t> binderThreads_{0};
-    std::mutex lifeMutex_;
-    uint64_t lifeEvents_ = 0;
-    std::shared_ptr<FaultyService> current_;
-    std::vector<std::shared_ptr<FaultyService>> all_;
-    std::mutex slowMutex_;
-    std::condition_variable slowCv_;
-    uint64_t arrivals_ = 0;
-    int slowWaiters_ = 0;
-};
-
-void FaultyService::Arrive(std::mt19937_64& rng) {
-    world_.NoteArrival();
-    if (rng() % 12 == 0) Push(rng);
-}
-
-void FaultyService::Push(std::mt19937_64& rng) {
-    std::vector<std::shared_ptr<IConfigChangeListener>> listeners;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        listeners = listeners_;
-    }
-    for (const auto& listener : listeners) {
-        std::vector<SchedulingConfig> configs;
-        const size_t n = rng() % 4;  // an empty push now and then
-        for (size_t i = 0; i < n; ++i) {
-            const int32_t uid = rng() % 3 == 0 ? kProxyUid : kFirstAppUid + rng() % kAppUids;
-            configs.push_back(world_.ledger.NewConfig(uid, rng));
-        }
-        // Oneway, from this binder thread; a full or dead queue only loses the push.
-        (void)listener->onConfigChanged(configs);
-        Count(kPush);
-    }
-}
-
-ndk::ScopedAStatus FaultyService::getSchedulingDecision(int32_t uid, int32_t proxyUid,
-                                                        int32_t priority, int32_t reason,
-                                                        SchedulingDecision* out) {
-    std::mt19937_64& rng = world_.ServiceRng();
-    Arrive(rng);
-    DecisionRecord record{uid, proxyUid, priority, false, false, 0};
-    ndk::ScopedAStatus status = ndk::ScopedAStatus::ok();
-    const uint64_t roll = rng() % 100;
-    if (roll < 8) {
-        Count(kServiceSpecificError);
-        status = ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(7, "soak: busy");
-    } else if (roll < 12) {
-        Count(kExceptionError);
-        status = ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, "soak");
-    } else if (roll < 16) {
-        Count(kTransportError);
-        status = ndk::ScopedAStatus::fromStatus(roll % 2 ? STATUS_FAILED_TRANSACTION
-                                                         : STATUS_UNKNOWN_TRANSACTION);
-    } else if (roll < 17) {
-        Count(kDiesMidCall);
-        world_.HardKill(ref<FaultyService>());
-        status = ndk::ScopedAStatus::fromStatus(STATUS_DEAD_OBJECT);
-    } else {
-        if (roll < 22) world_.AnswerSlowly(rng);
-        record.answeredOk = true;
-        record.allowed = roll % 3 != 0;
-        record.effectivePriority = record.allowed || rng() % 2 ? RandomPriority(rng) : 0;
-        Count(record.allowed ? kAllow : kDeny);
-        out->isAllowed = record.allowed;
-        out->effectivePriority = record.effectivePriority;
-    }
-    world_.ledger.RecordDecision(reason, record);
-    return status;
-}
-
-ndk::ScopedAStatus FaultyService::triggerInferenceCallback(int32_t type, int32_t uid,
-                                                           int32_t priority,
-                                                           int32_t effectivePriority,
-                                                           int32_t extra) {
-    Arrive(world_.ServiceRng());
-    const NotificationRecord record{uid, priority, effectivePriority, instance_};
-    if (type == 0) {
-        world_.ledger.RecordStart(extra, record);
-    } else if (type == 1) {
-        world_.ledger.RecordEnd(extra, record);
-        std::lock_guard<std::mutex> lock(mutex_);
-        received_.insert(extra);
-        if (accepted_.count(extra) != 0 && --undelivered_ == 0) drained_.notify_all();
-    } else {
-        world_.ledger.Violation("notification of type " + std::to_string(type));
-    }
-    return ndk::ScopedAStatus::ok();
-}
-
-ndk::ScopedAStatus FaultyService::registerConfigListener(
-        const std::shared_ptr<IConfigChangeListener>& listener, const std::vector<int32_t>& uids,
-        std::vector<SchedulingConfig>* out) {
-    std::mt19937_64& rng = world_.ServiceRng();
-    Arrive(rng);
-    const uint64_t roll = rng() % 100;
-    if (roll < 12) {
-        Count(kRegisterError);
-        return ndk::ScopedAStatus::fromServiceSpecificError(3);
-    }
-    if (roll < 14) {
-        Count(kDiesMidCall);
-        world_.HardKill(ref<FaultyService>());
-        return ndk::ScopedAStatus::fromStatus(STATUS_DEAD_OBJECT);
-    }
-    if (roll < 18) world_.AnswerSlowly(rng);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        listeners_.push_back(listener);
-    }
-    for (int32_t uid : uids) {
-        out->push_back(world_.ledger.NewConfig(uid, rng));
-    }
-    if (roll < 30) {
-        // Fewer, more or repeated records than asked for.
-        Count(kOddConfigList);
-        if (!out->empty() && rng() % 2) out->pop_back();
-        out->push_back(world_.ledger.NewConfig(kFirstAppUid + rng() % kAppUids, rng));
-    }
-    return ndk::ScopedAStatus::ok();
-}
-
-ndk::ScopedAStatus FaultyService::unregisterConfigListener(
-        const std::shared_ptr<IConfigChangeListener>& listener) {
-    std::mt19937_64& rng = world_.ServiceRng();
-    Arrive(rng);
-    if (rng() % 8 == 0) {
-        // The listener stays registered and goes on receiving pushes.
-        Count(kUnregisterError);
-        return ndk::ScopedAStatus::fromExceptionCode(EX_ILLEGAL_STATE);
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
-                                    [&](const std::shared_ptr<IConfigChangeListener>& l) {
-                                        return l->asBinder() == listener->asBinder();
-                                    }),
-                     listeners_.end());
-    return ndk::ScopedAStatus::ok();
-}
-
-ndk::ScopedAStatus FaultyService::getGlobalSchedulingProperties(
-        const std::vector<int32_t>& keys, const std::vector<int32_t>& defaultValues,
-        std::vector<int32_t>* out) {
-    std::mt19937_64& rng = world_.ServiceRng();
-    Arrive(rng);
-    if (keys != std::vector<int32_t>{1} || defaultValues != std::vector<int32_t>{0}) {
-        world_.ledger.Violation("property keys or defaults not [1] and [0]");
-    }
-    const uint64_t roll = rng() % 100;
-    if (roll < 10) {
-        Count(kUnknownTransaction);
-        world_.ledger.RecordPropertyCall(false);
-        return ndk::ScopedAStatus::fromStatus(STATUS_UNKNOWN_TRANSACTION);
-    }
-    if (roll < 50) {
-        Count(kWrongLength);
-        out->assign(rng() % 2 ? 0 : 2, 1);
-        world_.ledger.RecordPropertyCall(false);
-        return ndk::ScopedAStatus::ok();
-    }
-    if (roll < 70) {
-        Count(kServiceSpecificError);
-        world_.ledger.RecordPropertyCall(false);
-        return ndk::ScopedAStatus::fromServiceSpecificError(5);
-    }
-    if (roll < 80) world_.AnswerSlowly(rng);
-    const int32_t value = static_cast<int32_t>(rng() % 3) * 7;  // 0, 7 or 14
-    world_.ledger.RecordPropertyCall(value != 0);
-    out->assign(1, value);
-    return ndk::ScopedAStatus::ok();
-}
-
-// ---------------------------------------------------------------------------------------
 // Callers.
 
 struct Session {
@@ -800,8 +312,6 @@ class Caller {
 std::atomic<int32_t> Caller::nextId{1};
 std::atomic<bool> Caller::strictSeen{false};
 
-// ---------------------------------------------------------------------------------------
-
 struct Checked {
     uint64_t endsMustArrive = 0, endsArrived = 0, endsLostToKill = 0, endsNotAccepted = 0,
              ambiguousAccepted = 0, cacheAnswers = 0, serviceAnswers = 0, startsChecked = 0,
@@ -812,7 +322,7 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
     const Budget budget;
     ObserveClientLog();
     // Debug lines carry the outcome of each notification; read before the first line.
-    android::base::SetProperty("debug.korvel.scheduling.log", "true");
+    android::base::SetProperty(vxscheduling::kDebugLogProperty, "true");
 
     // The platform's logging creates its lock at the first line; it is not built with
     // the thread sanitizer, which would take that lazy creation on two callers' threads
@@ -855,15 +365,15 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
     }
 
     Ledger& ledger = world.ledger;
-    std::unique_lock<std::mutex> lock(ledger.mutex_);
-    std::vector<std::string>& violations = ledger.violations_;
+    std::unique_lock<std::mutex> lock(ledger.mutex);
+    std::vector<std::string>& violations = ledger.violations;
     auto violation = [&violations](const std::string& text) { violations.push_back(text); };
     Checked checked;
 
     // The configuration a cached answer for `uid` was computed from, if the service sent one.
     auto sentConfigAllowing = [&ledger](int32_t uid, int32_t priority, int32_t sum) {
-        const auto it = ledger.sentConfigs_.find(WrappingSub(sum, priority));
-        return it != ledger.sentConfigs_.end() && it->second.uid == uid &&
+        const auto it = ledger.sentConfigs.find(WrappingSub(sum, priority));
+        return it != ledger.sentConfigs.end() && it->second.uid == uid &&
                (uid == kProxyUid ? it->second.isAllowedSelf : it->second.isAllowedProxied);
     };
 
@@ -876,8 +386,8 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
             violation("session " + std::to_string(id) + " released " +
                       std::to_string(releaseCount) + " times");
         }
-        const auto decision = ledger.decisions_.find(id);
-        if (decision != ledger.decisions_.end()) {
+        const auto decision = ledger.decisions.find(id);
+        if (decision != ledger.decisions.end()) {
             const DecisionRecord& d = decision->second;
             if (d.uid != Resolved(acquire.uid) || d.proxyUid != kProxyUid ||
                 d.priority != acquire.priority) {
@@ -898,7 +408,7 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
             ++checked.cacheAnswers;
         }
         if (acquire.afterDisable) {
-            if (decision != ledger.decisions_.end()) {
+            if (decision != ledger.decisions.end()) {
                 ++checked.afterDisableReached;
             } else if (acquire.sawCallFailure) {
                 ++checked.afterDisableFailedCall;
@@ -910,11 +420,11 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
     }
 
     // Every start notification: a cache hit of a granted session, from a sent configuration.
-    for (const auto& [id, starts] : ledger.starts_) {
+    for (const auto& [id, starts] : ledger.starts) {
         const auto acquire = acquires.find(id);
         for (const NotificationRecord& start : starts) {
             if (starts.size() != 1 || acquire == acquires.end() || !acquire->second.acquired ||
-                ledger.decisions_.count(id) != 0 || start.uid != Resolved(acquire->second.uid) ||
+                ledger.decisions.count(id) != 0 || start.uid != Resolved(acquire->second.uid) ||
                 start.priority != acquire->second.priority ||
                 start.effectivePriority != acquire->second.effectivePriority ||
                 !sentConfigAllowing(start.uid, start.priority, start.effectivePriority)) {
@@ -929,7 +439,7 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
     // session's values; exactly once where the accepting instance did not die mid-traffic.
     std::map<int, std::shared_ptr<FaultyService>> instances;
     for (const auto& service : world.All()) instances[service->instance()] = service;
-    for (const auto& [id, ends] : ledger.ends_) {
+    for (const auto& [id, ends] : ledger.ends) {
         const auto acquire = acquires.find(id);
         const auto released = releases.find(id);
         if (ends.size() != 1 || acquire == acquires.end() || released == releases.end() ||
@@ -941,8 +451,8 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
         }
     }
     for (const auto& [id, release] : releases) {
-        const auto ends = ledger.ends_.find(id);
-        const bool arrived = ends != ledger.ends_.end();
+        const auto ends = ledger.ends.find(id);
+        const bool arrived = ends != ledger.ends.end();
         if (!release.accepted) {
             ++checked.endsNotAccepted;
             continue;
@@ -972,18 +482,18 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
         const std::vector<SchedulingConfig> cached = context->localCache->Records();
         context->cacheMutex.unlock_shared();
         for (const SchedulingConfig& record : cached) {
-            const auto sent = ledger.sentConfigs_.find(record.priorityOffset);
-            if (sent == ledger.sentConfigs_.end() || !(sent->second == record)) {
+            const auto sent = ledger.sentConfigs.find(record.priorityOffset);
+            if (sent == ledger.sentConfigs.end() || !(sent->second == record)) {
                 violation("cached record for uid " + std::to_string(record.uid) + " was never sent");
             }
         }
         checked.cachedRecords = cached.size();
     }
 
-    if (ledger.propertyCalls_ > kMaxPropertyCalls) {
-        violation("the property was asked " + std::to_string(ledger.propertyCalls_) + " times");
+    if (ledger.propertyCalls > kMaxPropertyCalls) {
+        violation("the property was asked " + std::to_string(ledger.propertyCalls) + " times");
     }
-    if (total.strictSeen > 0 && !ledger.nonZeroPropertySent_) {
+    if (total.strictSeen > 0 && !ledger.nonZeroPropertySent) {
         violation("strict UID tracking reported without the service sending it");
     }
 
@@ -1026,7 +536,7 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
             (unsigned long long)checked.ambiguousAccepted,
             (unsigned long long)checked.endsNotAccepted,
             (unsigned long long)checked.afterDisableReached,
-            (unsigned long long)checked.afterDisableFailedCall, ledger.propertyCalls_,
+            (unsigned long long)checked.afterDisableFailedCall, ledger.propertyCalls,
             kMaxPropertyCalls);
     std::fflush(stdout);
 
@@ -1051,4 +561,4 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <climits>
 
-namespace hostbinder {
+namespace zvr::cerulix::hostbinder {
 namespace {
 
 long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
@@ -28,7 +28,7 @@ int64_t NowNs() {
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
-#elif defined(__aarch64__)
+#elif defined(__aarch64__) || defined(__arm__)
     asm volatile("yield");
 #endif
 }
@@ -99,4 +99,4 @@ void Handoff::Sleep() {
         Futex(&mState, FUTEX_WAIT, kSleeping);
 }
 
-}  // namespace hostbinder
+}  // namespace zvr::cerulix::hostbinder

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace hostbinder {
+namespace zvr::cerulix::hostbinder {
 
 // The spin budget of one kind of wait: a full spin while most spins end with their
 // signal, a short one (with an occasional full one) while most do not.
@@ -90,4 +90,4 @@ bool SpinPolicy::Spin(Ready ready) {
     }
 }
 
-}  // namespace hostbinder
+}  // namespace zvr::cerulix::hostbinder

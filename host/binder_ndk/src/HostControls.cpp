@@ -11,11 +11,11 @@
 #include "Internal.h"
 #include "ThreadPool.h"
 
-using hostbinder::Pool;
+using zvr::cerulix::hostbinder::Pool;
 
 void AHostBinder_kill(AIBinder* binder) {
     if (binder == nullptr) return;
-    AIBinder* local = hostbinder::LocalOf(binder);
+    AIBinder* local = zvr::cerulix::hostbinder::LocalOf(binder);
     std::deque<OnewayCall> dropped;
     {
         std::lock_guard<std::mutex> lock(local->mutex);
@@ -26,12 +26,12 @@ void AHostBinder_kill(AIBinder* binder) {
     if (!dropped.empty()) Pool().RemovePending(dropped.size());
     std::vector<AIBinder*> released;
     {
-        std::lock_guard<std::mutex> lock(hostbinder::Services().mutex);
-        for (auto it = hostbinder::Services().services.begin();
-             it != hostbinder::Services().services.end();) {
+        std::lock_guard<std::mutex> lock(zvr::cerulix::hostbinder::Services().mutex);
+        for (auto it = zvr::cerulix::hostbinder::Services().services.begin();
+             it != zvr::cerulix::hostbinder::Services().services.end();) {
             if (it->second == local) {
                 released.push_back(it->second);
-                it = hostbinder::Services().services.erase(it);
+                it = zvr::cerulix::hostbinder::Services().services.erase(it);
             } else {
                 ++it;
             }
@@ -45,24 +45,24 @@ void AHostBinder_waitForIdle(void) {
 }
 
 bool AHostBinder_isBinderThread(void) {
-    return hostbinder::IsBinderThread();
+    return zvr::cerulix::hostbinder::IsBinderThread();
 }
 
 uint32_t AHostBinder_setTransactionLatencyUs(uint32_t microseconds) {
-    const int64_t previous =
-            hostbinder::SyncLatencyNs().exchange(static_cast<int64_t>(microseconds) * 1000);
+    const int64_t previous = zvr::cerulix::hostbinder::SyncLatencyNs().exchange(
+            static_cast<int64_t>(microseconds) * 1000);
     return static_cast<uint32_t>(previous / 1000);
 }
 
 size_t AHostBinder_setOnewayQueueLimit(size_t limit) {
-    return hostbinder::OnewayLimit().exchange(limit == 0 ? 1 : limit);
+    return zvr::cerulix::hostbinder::OnewayLimit().exchange(limit == 0 ? 1 : limit);
 }
 
 void AHostBinder_clearServices(void) {
     std::map<std::string, AIBinder*> services;
     {
-        std::lock_guard<std::mutex> lock(hostbinder::Services().mutex);
-        services.swap(hostbinder::Services().services);
+        std::lock_guard<std::mutex> lock(zvr::cerulix::hostbinder::Services().mutex);
+        services.swap(zvr::cerulix::hostbinder::Services().services);
     }
     for (auto& entry : services) AIBinder_decStrong(entry.second);
 }

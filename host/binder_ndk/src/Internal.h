@@ -45,7 +45,7 @@ struct OnewayCall {
 };
 
 // The job that runs a local object's queued oneway calls; scheduled once at a time.
-struct OnewayDrain : hostbinder::Job {
+struct OnewayDrain : zvr::cerulix::hostbinder::Job {
     AIBinder* local = nullptr;
 };
 
@@ -97,7 +97,9 @@ class ParcelData {
     void append(const uint8_t* bytes, size_t n);
 
   private:
-    static constexpr size_t kInline = 40;
+    // What a cache line leaves beside the sizes, the heap pointer and the parcel's
+    // position (see AParcel): 40 bytes with 64-bit pointers, 48 with 32-bit ones.
+    static constexpr size_t kInline = 64 - 2 * sizeof(uint32_t) - sizeof(uint8_t*) - sizeof(size_t);
 
     // A parcel never holds more than a transaction carries (1 MB), nor grows to more
     // than twice that.
@@ -123,7 +125,7 @@ struct AIBinder_Weak {
     std::shared_ptr<WeakSlot> slot;
 };
 
-namespace hostbinder {
+namespace zvr::cerulix::hostbinder {
 
 constexpr size_t kDefaultOnewayLimit = 4096;
 // Under AddressSanitizer objects and parcels are freed as soon as they are released, so
@@ -168,4 +170,4 @@ bool TryIncStrong(AIBinder* binder);
 // Misuse of the API: prints what `call` was given and aborts.
 [[noreturn]] void Fatal(const char* call, const void* object, const char* what);
 
-}  // namespace hostbinder
+}  // namespace zvr::cerulix::hostbinder

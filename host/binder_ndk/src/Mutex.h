@@ -17,7 +17,7 @@
 #define HB_RELEASE(...) HB_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define HB_NO_ANALYSIS HB_ATTRIBUTE(no_thread_safety_analysis)
 
-namespace hostbinder {
+namespace zvr::cerulix::hostbinder {
 
 class HB_CAPABILITY Mutex {
   public:
@@ -44,4 +44,4 @@ class HB_SCOPED_CAPABILITY Lock {
     std::unique_lock<std::mutex> mLock;
 };
 
-}  // namespace hostbinder
+}  // namespace zvr::cerulix::hostbinder

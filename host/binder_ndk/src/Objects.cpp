@@ -30,7 +30,7 @@ struct Quarantine {
 };
 
 void Free(AIBinder* binder) {
-    if (hostbinder::kExactLifetimes) {
+    if (zvr::cerulix::hostbinder::kExactLifetimes) {
         delete binder;
         return;
     }
@@ -80,7 +80,7 @@ void Destroy(AIBinder* binder) {
 
 }  // namespace
 
-namespace hostbinder {
+namespace zvr::cerulix::hostbinder {
 
 void Fatal(const char* call, const void* object, const char* what) {
     std::fprintf(stderr, "hostbinder: %s(%p): %s\n", call, object, what);
@@ -114,7 +114,7 @@ AIBinder* ProxyFor(AIBinder* local) {
     return proxy;
 }
 
-}  // namespace hostbinder
+}  // namespace zvr::cerulix::hostbinder
 
 AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
                                       AIBinder_Class_onCreate onCreate,
@@ -141,7 +141,8 @@ bool AIBinder_isRemote(const AIBinder* binder) {
 }
 
 bool AIBinder_isAlive(const AIBinder* binder) {
-    return binder != nullptr && !hostbinder::LocalOf(const_cast<AIBinder*>(binder))->dead.load();
+    return binder != nullptr &&
+           !zvr::cerulix::hostbinder::LocalOf(const_cast<AIBinder*>(binder))->dead.load();
 }
 
 binder_status_t AIBinder_ping(AIBinder* binder) {
@@ -152,9 +153,10 @@ binder_status_t AIBinder_ping(AIBinder* binder) {
 void AIBinder_incStrong(AIBinder* binder) {
     if (binder == nullptr) return;
     if (binder->strong.fetch_add(1, std::memory_order_relaxed) <= 0) {
-        hostbinder::Fatal("AIBinder_incStrong", binder,
-                          "the object was already destroyed: a strong reference was released "
-                          "more often than it was taken");
+        zvr::cerulix::hostbinder::Fatal(
+                "AIBinder_incStrong", binder,
+                "the object was already destroyed: a strong reference was released "
+                "more often than it was taken");
     }
 }
 
@@ -163,8 +165,9 @@ void AIBinder_decStrong(AIBinder* binder) {
     const int32_t before = binder->strong.fetch_sub(1, std::memory_order_acq_rel);
     if (before > 1) return;
     if (before <= 0) {
-        hostbinder::Fatal("AIBinder_decStrong", binder,
-                          "strong count underflow: released more often than it was taken");
+        zvr::cerulix::hostbinder::Fatal(
+                "AIBinder_decStrong", binder,
+                "strong count underflow: released more often than it was taken");
     }
     Destroy(binder);
 }
@@ -175,7 +178,7 @@ int32_t AIBinder_debugGetRefCount(AIBinder* binder) {
 
 bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz) {
     if (binder == nullptr || clazz == nullptr) return false;
-    const AIBinder_Class* own = hostbinder::LocalOf(binder)->clazz.load();
+    const AIBinder_Class* own = zvr::cerulix::hostbinder::LocalOf(binder)->clazz.load();
     if (own == nullptr || own->descriptor != clazz->descriptor) return false;
     if (binder->remote) binder->clazz.store(clazz);
     return true;
@@ -210,5 +213,5 @@ AIBinder* AIBinder_Weak_promote(AIBinder_Weak* weakBinder) {
     if (weakBinder == nullptr) return nullptr;
     std::lock_guard<std::mutex> lock(weakBinder->slot->mutex);
     AIBinder* binder = weakBinder->slot->binder;
-    return binder != nullptr && hostbinder::TryIncStrong(binder) ? binder : nullptr;
+    return binder != nullptr && zvr::cerulix::hostbinder::TryIncStrong(binder) ? binder : nullptr;
 }

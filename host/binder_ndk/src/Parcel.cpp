@@ -20,7 +20,7 @@
 
 namespace {
 
-using hostbinder::kMaxTransactionSize;
+using zvr::cerulix::hostbinder::kMaxTransactionSize;
 
 size_t Padded(size_t n) {
     return (n + 3) & ~static_cast<size_t>(3);
@@ -89,7 +89,8 @@ binder_status_t ReadBinder(const AParcel* parcel, AIBinder** binder, bool nullab
     if (status != STATUS_OK) return status;
     if (index >= parcel->objects.size()) return STATUS_BAD_VALUE;
     // The receiving side always sees a proxy of the object.
-    *binder = hostbinder::ProxyFor(hostbinder::LocalOf(parcel->objects[index].binder));
+    *binder = zvr::cerulix::hostbinder::ProxyFor(
+            zvr::cerulix::hostbinder::LocalOf(parcel->objects[index].binder));
     return STATUS_OK;
 }
 
@@ -166,8 +167,8 @@ AParcel* TakeParcel() {
 void GiveParcel(AParcel* parcel) {
     // A large buffer is not kept: a thread would hold on to it for good.
     constexpr size_t kLargestKept = 4096;
-    if (hostbinder::kExactLifetimes || tParcels.closed || tParcels.count == ParcelCache::kSize ||
-        parcel->data.capacity() > kLargestKept) {
+    if (zvr::cerulix::hostbinder::kExactLifetimes || tParcels.closed ||
+        tParcels.count == ParcelCache::kSize || parcel->data.capacity() > kLargestKept) {
         delete parcel;
         return;
     }
@@ -370,10 +371,12 @@ binder_status_t AParcel_writeInt32Array(AParcel* parcel, const int32_t* arrayDat
     if (arrayData == nullptr && length > 0) return STATUS_UNEXPECTED_NULL;
     if (length < -1) return STATUS_BAD_VALUE;
     binder_status_t status = WriteValue<int32_t>(parcel, length);
-    if (status == STATUS_OK && length > 0) {
-        status = WriteBytes(parcel, arrayData, static_cast<size_t>(length) * sizeof(int32_t));
+    if (status != STATUS_OK || length <= 0) return status;
+    // Bounded before multiplying: with a 32-bit size_t the byte count could wrap.
+    if (static_cast<size_t>(length) > kMaxTransactionSize / sizeof(int32_t)) {
+        return STATUS_FAILED_TRANSACTION;
     }
-    return status;
+    return WriteBytes(parcel, arrayData, static_cast<size_t>(length) * sizeof(int32_t));
 }
 
 binder_status_t AParcel_readInt32Array(const AParcel* parcel, void* arrayData,

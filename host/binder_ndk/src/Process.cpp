@@ -4,7 +4,7 @@
 
 #include "ThreadPool.h"
 
-using hostbinder::Pool;
+using zvr::cerulix::hostbinder::Pool;
 
 void ABinderProcess_startThreadPool(void) {}
 

@@ -7,24 +7,24 @@
 
 #include "Internal.h"
 
-namespace hostbinder {
+namespace zvr::cerulix::hostbinder {
 
 ServiceManager& Services() {
     static ServiceManager* manager = new ServiceManager();
     return *manager;
 }
 
-}  // namespace hostbinder
+}  // namespace zvr::cerulix::hostbinder
 
 binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance) {
     if (binder == nullptr || instance == nullptr) return EX_ILLEGAL_ARGUMENT;
-    AIBinder* local = hostbinder::LocalOf(binder);
+    AIBinder* local = zvr::cerulix::hostbinder::LocalOf(binder);
     if (local->dead.load()) return EX_ILLEGAL_STATE;
     AIBinder_incStrong(local);
     AIBinder* old = nullptr;
     {
-        std::lock_guard<std::mutex> lock(hostbinder::Services().mutex);
-        AIBinder*& slot = hostbinder::Services().services[instance];
+        std::lock_guard<std::mutex> lock(zvr::cerulix::hostbinder::Services().mutex);
+        AIBinder*& slot = zvr::cerulix::hostbinder::Services().services[instance];
         old = slot;
         slot = local;
     }
@@ -36,17 +36,18 @@ AIBinder* AServiceManager_checkService(const char* instance) {
     if (instance == nullptr) return nullptr;
     AIBinder* local = nullptr;
     {
-        std::lock_guard<std::mutex> lock(hostbinder::Services().mutex);
-        auto it = hostbinder::Services().services.find(instance);
-        if (it == hostbinder::Services().services.end()) return nullptr;
+        std::lock_guard<std::mutex> lock(zvr::cerulix::hostbinder::Services().mutex);
+        auto it = zvr::cerulix::hostbinder::Services().services.find(instance);
+        if (it == zvr::cerulix::hostbinder::Services().services.end()) return nullptr;
         local = it->second;
-        if (!hostbinder::TryIncStrong(local)) {
-            hostbinder::Fatal("AServiceManager_checkService", local,
-                              "the registered object was destroyed: a strong reference to it was "
-                              "released more often than it was taken");
+        if (!zvr::cerulix::hostbinder::TryIncStrong(local)) {
+            zvr::cerulix::hostbinder::Fatal(
+                    "AServiceManager_checkService", local,
+                    "the registered object was destroyed: a strong reference to it was "
+                    "released more often than it was taken");
         }
     }
-    AIBinder* proxy = hostbinder::ProxyFor(local);
+    AIBinder* proxy = zvr::cerulix::hostbinder::ProxyFor(local);
     AIBinder_decStrong(local);
     return proxy;
 }

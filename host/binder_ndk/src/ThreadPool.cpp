@@ -8,7 +8,7 @@
 
 #include <thread>
 
-namespace hostbinder {
+namespace zvr::cerulix::hostbinder {
 namespace {
 
 thread_local bool tIsBinderThread = false;
@@ -160,4 +160,4 @@ Job* ThreadPool::Park(Worker* self) {
     return self->job;
 }
 
-}  // namespace hostbinder
+}  // namespace zvr::cerulix::hostbinder

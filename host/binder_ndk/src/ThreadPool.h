@@ -9,7 +9,7 @@
 #include "Handoff.h"
 #include "Mutex.h"
 
-namespace hostbinder {
+namespace zvr::cerulix::hostbinder {
 
 // True on a host binder thread (a pool thread or one that joined the pool).
 bool IsBinderThread();
@@ -90,4 +90,4 @@ class ThreadPool {
 // static destructors do.
 ThreadPool& Pool();
 
-}  // namespace hostbinder
+}  // namespace zvr::cerulix::hostbinder

@@ -13,7 +13,7 @@
 #include "Internal.h"
 #include "ThreadPool.h"
 
-using hostbinder::Pool;
+using zvr::cerulix::hostbinder::Pool;
 
 namespace {
 
@@ -62,7 +62,7 @@ void DrainOneway(AIBinder* local) {
     Pool().RemovePending();  // the drain itself: idle only once it let go of `local`
 }
 
-void RunDrain(hostbinder::Job* job) {
+void RunDrain(zvr::cerulix::hostbinder::Job* job) {
     DrainOneway(static_cast<OnewayDrain*>(job)->local);
 }
 
@@ -74,7 +74,8 @@ binder_status_t TransactOneway(AIBinder* local, transaction_code_t code, AParcel
             AParcel_delete(in);
             return STATUS_DEAD_OBJECT;
         }
-        if (local->oneway.size() >= hostbinder::OnewayLimit().load(std::memory_order_relaxed)) {
+        if (local->oneway.size() >=
+            zvr::cerulix::hostbinder::OnewayLimit().load(std::memory_order_relaxed)) {
             AParcel_delete(in);
             return STATUS_FAILED_TRANSACTION;
         }
@@ -98,16 +99,16 @@ binder_status_t TransactOneway(AIBinder* local, transaction_code_t code, AParcel
 // A synchronous call, on its caller's stack (one cache line, which the two threads pass
 // between them): the caller's reference to the proxy keeps the target alive until the
 // reply is handed back.
-struct alignas(64) SyncCall : hostbinder::Job {
+struct alignas(64) SyncCall : zvr::cerulix::hostbinder::Job {
     AIBinder* local = nullptr;
     transaction_code_t code = 0;
     AParcel* in = nullptr;
     binder_status_t status = STATUS_OK;
     AParcel* reply = nullptr;
-    hostbinder::Handoff done;
+    zvr::cerulix::hostbinder::Handoff done;
 };
 
-void RunSync(hostbinder::Job* job) {
+void RunSync(zvr::cerulix::hostbinder::Job* job) {
     SyncCall* call = static_cast<SyncCall*>(job);
     AParcel* in = call->in;
     call->status = Dispatch(call->local, call->code, in, &call->reply);
@@ -121,8 +122,8 @@ void RunSync(hostbinder::Job* job) {
     AParcel_delete(in);
 }
 
-hostbinder::SpinPolicy& ReplySpin() {
-    static hostbinder::SpinPolicy* policy = new hostbinder::SpinPolicy();
+zvr::cerulix::hostbinder::SpinPolicy& ReplySpin() {
+    static zvr::cerulix::hostbinder::SpinPolicy* policy = new zvr::cerulix::hostbinder::SpinPolicy();
     return *policy;
 }
 
@@ -140,14 +141,15 @@ binder_status_t TransactSync(AIBinder* local, transaction_code_t code, AParcel* 
     __builtin_prefetch(call.reply, 1);
     // Counted out by the caller, so that the count's cache line stays on its CPU.
     Pool().RemovePending();
-    hostbinder::Delay(hostbinder::SyncLatencyNs().load(std::memory_order_relaxed));
+    zvr::cerulix::hostbinder::Delay(
+            zvr::cerulix::hostbinder::SyncLatencyNs().load(std::memory_order_relaxed));
     if (call.status == STATUS_OK) *out = call.reply;
     return call.status;
 }
 
 }  // namespace
 
-namespace hostbinder {
+namespace zvr::cerulix::hostbinder {
 
 std::atomic<size_t>& OnewayLimit() {
     static std::atomic<size_t>* limit = new std::atomic<size_t>(kDefaultOnewayLimit);
@@ -159,7 +161,7 @@ std::atomic<int64_t>& SyncLatencyNs() {
     return *latency;
 }
 
-}  // namespace hostbinder
+}  // namespace zvr::cerulix::hostbinder
 
 binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
     if (binder == nullptr || in == nullptr) return STATUS_UNEXPECTED_NULL;

@@ -15,7 +15,7 @@
 #include "Mocks.h"
 #include "RegisteredServiceTest.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using ::testing::_;
@@ -99,6 +99,12 @@ TEST(ParcelLimitsTest, APositionPastTheBoundFailsToWriteAndAllocatesNothing) {
     EXPECT_EQ(STATUS_FAILED_TRANSACTION,
               AParcel_unmarshal(parcel.get(), bytes.data(), bytes.size()));
     EXPECT_EQ(0, AParcel_getDataSize(parcel.get()));
+    // 2^30 + 1 elements: their byte count wraps to 4 in a 32-bit size_t. Only the length
+    // word may be written, and nothing read past the one element there is.
+    const int32_t one = 1;
+    EXPECT_EQ(STATUS_FAILED_TRANSACTION,
+              AParcel_writeInt32Array(parcel.get(), &one, (int32_t{1} << 30) + 1));
+    EXPECT_EQ(4, AParcel_getDataSize(parcel.get()));
 }
 
 binder_status_t EchoTransact(AIBinder*, transaction_code_t, const AParcel* in, AParcel* out) {
@@ -316,4 +322,4 @@ TEST(HostBinderLatencyTest, EverySyncTransactionTakesAtLeastTheSetLatency) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

@@ -12,7 +12,7 @@
 #include "Mocks.h"
 #include "RegisteredServiceTest.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 namespace {
 
 using ::testing::_;
@@ -403,4 +403,4 @@ TEST(ParcelTest, ValuesRoundTripAndReadsPastTheEndFail) {
 }
 
 }  // namespace
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

@@ -11,7 +11,7 @@
 
 #include "Mocks.h"
 
-namespace cerulix::testing {
+namespace zvr::cerulix::testing {
 
 class RegisteredServiceTest : public ::testing::Test {
   protected:
@@ -30,4 +30,4 @@ class RegisteredServiceTest : public ::testing::Test {
     std::shared_ptr<IVxScheduling> mProxy;
 };
 
-}  // namespace cerulix::testing
+}  // namespace zvr::cerulix::testing

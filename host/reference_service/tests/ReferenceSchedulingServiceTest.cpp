@@ -73,19 +73,19 @@ std::shared_ptr<IVxScheduling> LookUp() {
 class ReferenceServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        service = ndk::SharedRefBase::make<ReferenceSchedulingService>(TestPolicies());
-        ASSERT_TRUE(RegisterService(service));
-        proxy = LookUp();
-        ASSERT_NE(proxy, nullptr);
-        ASSERT_TRUE(proxy->isRemote());
+        service_ = ndk::SharedRefBase::make<ReferenceSchedulingService>(TestPolicies());
+        ASSERT_TRUE(RegisterService(service_));
+        proxy_ = LookUp();
+        ASSERT_NE(proxy_, nullptr);
+        ASSERT_TRUE(proxy_->isRemote());
     }
     void TearDown() override {
         AHostBinder_waitForIdle();
         AHostBinder_clearServices();
     }
 
-    std::shared_ptr<ReferenceSchedulingService> service;
-    std::shared_ptr<IVxScheduling> proxy;
+    std::shared_ptr<ReferenceSchedulingService> service_;
+    std::shared_ptr<IVxScheduling> proxy_;
 };
 
 TEST_F(ReferenceServiceTest, DecisionsFollowThePolicyOfTheUid) {
@@ -108,12 +108,12 @@ TEST_F(ReferenceServiceTest, DecisionsFollowThePolicyOfTheUid) {
         SCOPED_TRACE(testing::Message() << "uid " << c.uid << " proxy " << c.proxyUid);
         SchedulingDecision decision;
         ASSERT_TRUE(
-                proxy->getSchedulingDecision(c.uid, c.proxyUid, c.priority, 3, &decision).isOk());
+                proxy_->getSchedulingDecision(c.uid, c.proxyUid, c.priority, 3, &decision).isOk());
         EXPECT_EQ(decision.isAllowed, c.allowed);
         EXPECT_EQ(decision.effectivePriority, c.effectivePriority);
     }
 
-    const std::shared_ptr<ActivityRecord>& record = service->Record();
+    const std::shared_ptr<ActivityRecord>& record = service_->Record();
     EXPECT_EQ(record->ForUid(10001).decisionsAllowed, 1u);
     EXPECT_EQ(record->ForUid(10001).decisionsDenied, 1u);
     EXPECT_EQ(record->ForUid(10004).decisionsAllowed, 1u);
@@ -124,46 +124,46 @@ TEST_F(ReferenceServiceTest, DecisionsFollowThePolicyOfTheUid) {
 TEST_F(ReferenceServiceTest, RegistrationReturnsCurrentConfigsInRequestOrder) {
     auto listener = ndk::SharedRefBase::make<RecordingListener>();
     std::vector<SchedulingConfig> configs;
-    ASSERT_TRUE(proxy->registerConfigListener(listener, {10002, 99999, 10002}, &configs).isOk());
+    ASSERT_TRUE(proxy_->registerConfigListener(listener, {10002, 99999, 10002}, &configs).isOk());
     EXPECT_THAT(configs, ElementsAre(IsConfig(10002, UidPolicy{false, true, -3}),
                                      IsConfig(99999, UidPolicy{false, true, 7}),
                                      IsConfig(10002, UidPolicy{false, true, -3})));
-    EXPECT_EQ(service->ListenerCount(), 1u);
+    EXPECT_EQ(service_->ListenerCount(), 1u);
 
     // A policy changed before a registration is what the registration returns.
-    service->SetPolicy(10002, UidPolicy{true, false, 40});
-    ASSERT_TRUE(proxy->registerConfigListener(listener, {10002}, &configs).isOk());
+    service_->SetPolicy(10002, UidPolicy{true, false, 40});
+    ASSERT_TRUE(proxy_->registerConfigListener(listener, {10002}, &configs).isOk());
     EXPECT_THAT(configs, ElementsAre(IsConfig(10002, UidPolicy{true, false, 40})));
     // The same listener registered again stays one registration.
-    EXPECT_EQ(service->ListenerCount(), 1u);
+    EXPECT_EQ(service_->ListenerCount(), 1u);
 }
 
 TEST_F(ReferenceServiceTest, PolicyChangesReachTheListenersRegisteredForTheUid) {
     auto first = ndk::SharedRefBase::make<RecordingListener>();
     auto second = ndk::SharedRefBase::make<RecordingListener>();
     std::vector<SchedulingConfig> configs;
-    ASSERT_TRUE(proxy->registerConfigListener(first, {10001, 10003}, &configs).isOk());
-    ASSERT_TRUE(proxy->registerConfigListener(second, {10003}, &configs).isOk());
+    ASSERT_TRUE(proxy_->registerConfigListener(first, {10001, 10003}, &configs).isOk());
+    ASSERT_TRUE(proxy_->registerConfigListener(second, {10003}, &configs).isOk());
 
     const UidPolicy a{false, false, 2};
     const UidPolicy b{true, true, -9};
     const UidPolicy c{true, false, 11};
-    service->SetPolicies({{10001, a}, {10003, b}, {10002, c}});
+    service_->SetPolicies({{10001, a}, {10003, b}, {10002, c}});
     AHostBinder_waitForIdle();
     EXPECT_THAT(first->Pushes(), ElementsAre(ElementsAre(IsConfig(10001, a), IsConfig(10003, b))));
     EXPECT_THAT(second->Pushes(), ElementsAre(ElementsAre(IsConfig(10003, b))));
-    EXPECT_EQ(service->PolicyFor(10002).priorityOffset, 11);
+    EXPECT_EQ(service_->PolicyFor(10002).priorityOffset, 11);
 
     // Registering again adds UIDs to the ones the listener has.
-    ASSERT_TRUE(proxy->registerConfigListener(second, {10002}, &configs).isOk());
-    service->SetPolicy(10002, a);
-    service->SetPolicy(10003, c);
+    ASSERT_TRUE(proxy_->registerConfigListener(second, {10002}, &configs).isOk());
+    service_->SetPolicy(10002, a);
+    service_->SetPolicy(10003, c);
     AHostBinder_waitForIdle();
     EXPECT_THAT(second->Pushes(),
                 ElementsAre(ElementsAre(IsConfig(10003, b)), ElementsAre(IsConfig(10002, a)),
                             ElementsAre(IsConfig(10003, c))));
     EXPECT_EQ(first->Pushes().size(), 2u);
-    EXPECT_EQ(service->FailedPushes(), 0u);
+    EXPECT_EQ(service_->FailedPushes(), 0u);
 }
 
 TEST_F(ReferenceServiceTest, UnregisterForgetsOnlyTheSameListenerObject) {
@@ -171,15 +171,15 @@ TEST_F(ReferenceServiceTest, UnregisterForgetsOnlyTheSameListenerObject) {
     auto removed = ndk::SharedRefBase::make<RecordingListener>();
     auto stranger = ndk::SharedRefBase::make<RecordingListener>();
     std::vector<SchedulingConfig> configs;
-    ASSERT_TRUE(proxy->registerConfigListener(kept, {10001}, &configs).isOk());
-    ASSERT_TRUE(proxy->registerConfigListener(removed, {10001}, &configs).isOk());
+    ASSERT_TRUE(proxy_->registerConfigListener(kept, {10001}, &configs).isOk());
+    ASSERT_TRUE(proxy_->registerConfigListener(removed, {10001}, &configs).isOk());
 
-    EXPECT_TRUE(proxy->unregisterConfigListener(stranger).isOk());
-    EXPECT_EQ(service->ListenerCount(), 2u);
-    EXPECT_TRUE(proxy->unregisterConfigListener(removed).isOk());
-    EXPECT_EQ(service->ListenerCount(), 1u);
+    EXPECT_TRUE(proxy_->unregisterConfigListener(stranger).isOk());
+    EXPECT_EQ(service_->ListenerCount(), 2u);
+    EXPECT_TRUE(proxy_->unregisterConfigListener(removed).isOk());
+    EXPECT_EQ(service_->ListenerCount(), 1u);
 
-    service->SetPolicy(10001, UidPolicy{true, true, 3});
+    service_->SetPolicy(10001, UidPolicy{true, true, 3});
     AHostBinder_waitForIdle();
     EXPECT_EQ(kept->Pushes().size(), 1u);
     EXPECT_THAT(removed->Pushes(), IsEmpty());
@@ -188,12 +188,12 @@ TEST_F(ReferenceServiceTest, UnregisterForgetsOnlyTheSameListenerObject) {
 TEST_F(ReferenceServiceTest, DeadListenerIsDroppedAtTheNextPush) {
     auto listener = ndk::SharedRefBase::make<RecordingListener>();
     std::vector<SchedulingConfig> configs;
-    ASSERT_TRUE(proxy->registerConfigListener(listener, {10001}, &configs).isOk());
+    ASSERT_TRUE(proxy_->registerConfigListener(listener, {10001}, &configs).isOk());
     AHostBinder_kill(listener->asBinder().get());
 
-    service->SetPolicy(10001, UidPolicy{true, true, 3});
-    EXPECT_EQ(service->FailedPushes(), 1u);
-    EXPECT_EQ(service->ListenerCount(), 0u);
+    service_->SetPolicy(10001, UidPolicy{true, true, 3});
+    EXPECT_EQ(service_->FailedPushes(), 1u);
+    EXPECT_EQ(service_->ListenerCount(), 0u);
 }
 
 TEST_F(ReferenceServiceTest, PropertiesAnswerStrictTrackingAndDefaults) {
@@ -210,14 +210,14 @@ TEST_F(ReferenceServiceTest, PropertiesAnswerStrictTrackingAndDefaults) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << "case with " << c.keys.size() << " keys, strict " << c.strict);
-        service->SetStrictUidTracking(c.strict);
+        service_->SetStrictUidTracking(c.strict);
         std::vector<int32_t> values{42};
-        ASSERT_TRUE(proxy->getGlobalSchedulingProperties(c.keys, c.defaults, &values).isOk());
+        ASSERT_TRUE(proxy_->getGlobalSchedulingProperties(c.keys, c.defaults, &values).isOk());
         EXPECT_EQ(values, c.expected);
     }
 
     std::vector<int32_t> values;
-    ndk::ScopedAStatus status = proxy->getGlobalSchedulingProperties({1, 2}, {0}, &values);
+    ndk::ScopedAStatus status = proxy_->getGlobalSchedulingProperties({1, 2}, {0}, &values);
     EXPECT_FALSE(status.isOk());
     EXPECT_EQ(status.getExceptionCode(), EX_ILLEGAL_ARGUMENT);
 }
@@ -230,16 +230,17 @@ TEST_F(ReferenceServiceTest, NotificationsFromManyThreadsAreCountedPerUid) {
         threads.emplace_back([this, t] {
             const int32_t uid = 20000 + t % 2;
             for (int i = 0; i < kPerThread; ++i) {
-                EXPECT_TRUE(proxy->triggerInferenceCallback(kInferenceStart, uid, 10, 12, 3).isOk());
-                EXPECT_TRUE(proxy->triggerInferenceCallback(kInferenceEnd, uid, 10, 12, -4).isOk());
+                EXPECT_TRUE(
+                        proxy_->triggerInferenceCallback(kInferenceStart, uid, 10, 12, 3).isOk());
+                EXPECT_TRUE(proxy_->triggerInferenceCallback(kInferenceEnd, uid, 10, 12, -4).isOk());
             }
         });
     }
     for (std::thread& thread : threads) thread.join();
-    ASSERT_TRUE(proxy->triggerInferenceCallback(7, 20000, 1, 2, 3).isOk());
+    ASSERT_TRUE(proxy_->triggerInferenceCallback(7, 20000, 1, 2, 3).isOk());
     AHostBinder_waitForIdle();
 
-    const std::shared_ptr<ActivityRecord>& record = service->Record();
+    const std::shared_ptr<ActivityRecord>& record = service_->Record();
     for (int32_t uid : {20000, 20001}) {
         SCOPED_TRACE(uid);
         EXPECT_EQ(record->ForUid(uid).inferenceStarts, 2u * kPerThread);
@@ -264,20 +265,20 @@ TEST_F(ReferenceServiceTest, NotificationsFromManyThreadsAreCountedPerUid) {
 
 TEST_F(ReferenceServiceTest, KilledServiceFailsAndARestartedOneIsFoundAgain) {
     SchedulingDecision decision;
-    ASSERT_TRUE(proxy->getSchedulingDecision(10003, kProxyUid, 1, 0, &decision).isOk());
+    ASSERT_TRUE(proxy_->getSchedulingDecision(10003, kProxyUid, 1, 0, &decision).isOk());
 
-    KillService(service);
+    KillService(service_);
     EXPECT_EQ(LookUp(), nullptr);
-    ndk::ScopedAStatus status = proxy->getSchedulingDecision(10003, kProxyUid, 1, 0, &decision);
+    ndk::ScopedAStatus status = proxy_->getSchedulingDecision(10003, kProxyUid, 1, 0, &decision);
     EXPECT_FALSE(status.isOk());
     EXPECT_EQ(status.getStatus(), STATUS_DEAD_OBJECT);
-    EXPECT_EQ(proxy->triggerInferenceCallback(kInferenceEnd, 10003, 1, 2, 0).getStatus(),
+    EXPECT_EQ(proxy_->triggerInferenceCallback(kInferenceEnd, 10003, 1, 2, 0).getStatus(),
               STATUS_DEAD_OBJECT);
-    EXPECT_FALSE(RegisterService(service));  // a dead service stays dead
+    EXPECT_FALSE(RegisterService(service_));  // a dead service stays dead
 
     // The restarted service carries on with its predecessor's policy and record.
-    auto restarted = ndk::SharedRefBase::make<ReferenceSchedulingService>(service->Policies(),
-                                                                          service->Record());
+    auto restarted = ndk::SharedRefBase::make<ReferenceSchedulingService>(service_->Policies(),
+                                                                          service_->Record());
     ASSERT_TRUE(RegisterService(restarted));
     std::shared_ptr<IVxScheduling> fresh = LookUp();
     ASSERT_NE(fresh, nullptr);

@@ -4,6 +4,9 @@
 // platform libraries and for aidl_interface, and Soong parses them, resolves every dependency
 // and generates the build actions. Nothing is compiled.
 //
+// It also compares the library's sources and flags in CMakeLists.txt and Android.bp
+// (buildlists.go).
+//
 //	soong_check [-root DIR]            check the tree at DIR (default: the working directory)
 //	soong_check [-root DIR] -selftest  also check broken copies of it, each of which must fail
 //
@@ -104,6 +107,7 @@ type analysis struct {
 	bpFiles    []string
 	modules    []moduleSummary
 	interfaces []string
+	buildLists string
 	problems   []string
 }
 
@@ -126,6 +130,7 @@ func analyse(files map[string][]byte) analysis {
 	var result analysis
 	mockFS, bpFiles := deviceTree(files)
 	result.bpFiles = bpFiles
+	result.buildLists, result.problems = compareBuildLists(files)
 
 	// Soong writes one file of its own (the environment it read) into the output directory.
 	outDir, err := os.MkdirTemp("", "soong_check")
@@ -262,6 +267,9 @@ func (a analysis) print() {
 		if len(m.links) > 0 {
 			fmt.Printf("    links %s\n", strings.Join(m.links, ", "))
 		}
+	}
+	if a.buildLists != "" {
+		fmt.Printf("  %s\n", a.buildLists)
 	}
 	if len(a.problems) == 0 {
 		fmt.Println("soong_check: no problems")

@@ -151,6 +151,20 @@ var brokenCopies = []brokenCopy{
 	{"missing current/", `API dump for the current version of AIDL interface [^ ]+ does not exist`, func(t *tree) error {
 		return t.removeDir(apiDir + "/current")
 	}},
+	{"source added to CMakeLists.txt only", `source client/Added\.cpp of the library is in CMakeLists\.txt only`, func(t *tree) error {
+		t.files["client/Added.cpp"] = []byte("\n")
+		return t.edit("CMakeLists.txt", `(set\(CERULIX_LIB_SOURCES\n)`, "${1}  client/Added.cpp\n")
+	}},
+	{"source added to Android.bp only", `source client/Added\.cpp of the library is in Android\.bp only`, func(t *tree) error {
+		t.files["client/Added.cpp"] = []byte("\n")
+		return t.edit(libraryBp, `(cc_library_shared \{(?s:.*?)\bsrcs: \[)`, `$1 "client/Added.cpp",`)
+	}},
+	{"flag changed in Android.bp only", `flag -fplt of the library is in Android\.bp only`, func(t *tree) error {
+		return t.edit(libraryBp, `"-fno-plt"`, `"-fplt"`)
+	}},
+	{"flag changed in CMakeLists.txt only", `flag -Wl,-z,lazy of the library is in CMakeLists\.txt only`, func(t *tree) error {
+		return t.edit("CMakeLists.txt", `-Wl,-z,now`, `-Wl,-z,lazy`)
+	}},
 	{"current/ differs from the frozen version", `frozen: true, but [^ ]+/current differs from version 1`, func(t *tree) error {
 		file := apiDir + "/current/vendor/zamvor/hardware/cerulix/scheduling/IVxScheduling.aidl"
 		return t.edit(file, `(interface IVxScheduling \{\n)`, "${1}  void addedAfterFreezing();\n")

@@ -1,0 +1,79 @@
+// Sessions through the library beside the same binder calls made directly on the proxy:
+// the service path, the cache path, and the cache path while every service thread is busy.
+
+#include "SchedulingBench.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+namespace zvr::cerulix::bench {
+
+// Service path: a UID the cache does not hold, so the service decides. The floor is the
+// decision call and the end notification made directly on the proxy.
+
+bool ServicePathFloor() {
+    static const int32_t proxyUid = static_cast<int32_t>(getuid());
+    SchedulingDecision decision;
+    if (!gProxy->getSchedulingDecision(kUncachedUid, proxyUid, kPriority, kReason, &decision).isOk()) {
+        return false;
+    }
+    return gProxy
+            ->triggerInferenceCallback(SchedulingClient::INFERENCE_END, kUncachedUid, kPriority,
+                                       decision.effectivePriority, kInferenceResult)
+            .isOk();
+}
+
+void BM_ServicePath(benchmark::State& state) {
+    StealMeter steal(state);
+    SetCache(SessionCache());
+    RunAlternating(state, 1, 1, ServicePathFloor, [] { return LibrarySession(kUncachedUid); });
+}
+
+// Cache path: a cached, allowed UID; the session sends a start and an end notification,
+// and so does the floor, directly on the proxy.
+
+bool CachePathFloor() {
+    constexpr int32_t effective = kPriority + kAllowedOffset;
+    return gProxy->triggerInferenceCallback(SchedulingClient::INFERENCE_START, kAllowedUid,
+                                            kPriority, effective, kReason)
+                   .isOk() &&
+           gProxy->triggerInferenceCallback(SchedulingClient::INFERENCE_END, kAllowedUid, kPriority,
+                                            effective, kInferenceResult)
+                   .isOk();
+}
+
+void BM_CachePath(benchmark::State& state) {
+    StealMeter steal(state);
+    SetCache(SessionCache());
+    RunAlternating(state, 2, kIterationsPerPace, CachePathFloor,
+                   [] { return LibrarySession(kAllowedUid); });
+}
+
+// The cache path while every service thread is held by other threads' slow decisions.
+void BM_CachePathSessionBusyService(benchmark::State& state) {
+    StealMeter steal(state);
+    SetCache(SessionCache());
+    BusyLoad load(kBusyCallers);
+    // Until every caller has had a call answered: the pool has grown to its bound.
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    while (load.Calls() < static_cast<uint64_t>(kBusyCallers)) {
+        if (Clock::now() > deadline) {
+            state.SkipWithError("the busy calls are not answered");
+            return;
+        }
+        std::this_thread::sleep_for(kBusyDecisionTime);
+    }
+    const uint64_t callsBefore = load.Calls();
+    const Clock::time_point start = Clock::now();
+    RunSessions(state, 2, [] { return LibrarySession(kAllowedUid); });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double busyCalls = static_cast<double>(load.Calls() - callsBefore);
+    load.Stop();
+    // About 1 while every service thread was busy throughout.
+    state.counters["service_busy_fraction"] =
+            busyCalls * std::chrono::duration<double>(kBusyDecisionTime).count() /
+            (seconds * kServiceThreads);
+}
+
+}  // namespace zvr::cerulix::bench
