@@ -85,31 +85,25 @@ inline void ResetGlobalProperties() {
 }
 
 // Leaves no service registered, no listener stored, the cache off and empty, no service
-// proxy held and the property unsettled: the state of a fresh process. Every service the
-// client may still hold a proxy of must be dead or fail every call.
+// proxy held and the property unsettled: the state of a fresh process. Makes no
+// transaction: a stored listener is taken out by a disable through a local stand-in, whose
+// unregistration is a plain call.
 inline void ResetClient() {
     AHostBinder_waitForIdle();
     AHostBinder_clearServices();
-    const std::shared_ptr<AgreeingService> agreeing = ndk::SharedRefBase::make<AgreeingService>();
-    AServiceManager_addService(agreeing->asBinder().get(), ServiceInstanceName().c_str());
-    // Takes a stored listener out; reaches whatever proxy the client holds, or the
-    // agreeing service.
-    (void)NpuSchedulingDisableLocalCache();
-    AHostBinder_kill(agreeing->asBinder().get());
-    const std::shared_ptr<ClientContext> context =
-            SchedulingClient::GetInstance().GetContextForTest();
-    {
-        zvr::cerulix::scheduling::LocalCacheWriter writer(*context);
-        writer.Clear();
-        writer.Publish(false);
+    SchedulingClient& client = SchedulingClient::GetInstance();
+    if (client.GetListenerForTest() != nullptr) {
+        client.SetServiceForTest(ndk::SharedRefBase::make<AgreeingService>());
+        FUZZ_CHECK(NpuSchedulingDisableLocalCache() == 0);
     }
-    // With the cache off, a decision goes to the proxy the client holds, which fails by
-    // now (the caller makes sure of that), or finds no service: either way the client
-    // holds no proxy afterwards.
-    NpuSchedulingSessionHandle handle = nullptr;
-    FUZZ_CHECK(NpuSchedulingAcquireSession(0, 0, 0, &handle) == -1);
+    client.SetServiceForTest(nullptr);
     ResetGlobalProperties();
-    AHostBinder_waitForIdle();
+    // Without a listener the cache is off and empty, with no registration in flight.
+    const std::shared_ptr<ClientContext> context = client.GetContextForTest();
+    zvr::cerulix::scheduling::LocalCacheWriter writer(*context);
+    FUZZ_CHECK(!writer.Enabled() && context->pendingRegistrations.empty());
+    FUZZ_CHECK(context->cacheCopies[0].Records().empty() &&
+               context->cacheCopies[1].Records().empty());
 }
 
 }  // namespace zvr::cerulix::fuzzing

@@ -213,10 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         ReadThroughLibrary(selector % 3);
     }
-    AHostBinder_waitForIdle();
-    // The library path may have enabled the cache or stored a proxy: start afresh, with
-    // every call failing so that the proxy goes.
-    gReply = Reply{nullptr, 0, STATUS_DEAD_OBJECT};
+    // The library path may have enabled the cache or stored a proxy: start afresh.
     ResetClient();
     gReply = Reply{};
     return 0;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ReferenceCache.h"
+
 namespace zvr::cerulix::testing {
 
 using aidl::vendor::zamvor::hardware::cerulix::scheduling::BnConfigChangeListener;
@@ -117,9 +119,5 @@ namespace aidl::vendor::zamvor::hardware::cerulix::scheduling {
 inline void PrintTo(const SchedulingConfig& c, std::ostream* os) {
     *os << "{uid " << c.uid << ", offset " << c.priorityOffset << ", self " << c.isAllowedSelf
         << ", proxied " << c.isAllowedProxied << "}";
-}
-inline bool operator==(const SchedulingConfig& a, const SchedulingConfig& b) {
-    return a.uid == b.uid && a.priorityOffset == b.priorityOffset &&
-           a.isAllowedSelf == b.isAllowedSelf && a.isAllowedProxied == b.isAllowedProxied;
 }
 }  // namespace aidl::vendor::zamvor::hardware::cerulix::scheduling
