@@ -44,6 +44,12 @@ class CacheRecords {
     // UIDs whose products share their top bits collide (tests make them from it).
     static constexpr uint32_t kHashFactor = 0x9E3779B9u;
 
+    // The slot where the probe for `uid` starts in an index of 2^(32 - `shift`) slots:
+    // the top bits of its hash. Public so that a test can choose UIDs that collide.
+    static constexpr std::size_t HomeSlot(int32_t uid, uint32_t shift) {
+        return (static_cast<uint32_t>(uid) * kHashFactor) >> shift;
+    }
+
   private:
     static constexpr std::size_t kMinIndexSize = 32;
     static_assert(kMinIndexSize >= 2 * (kScanLimit + 1), "the first index must be half empty");
@@ -75,9 +81,7 @@ class CacheRecords {
         }
     }
 
-    std::size_t Home(int32_t uid) const {
-        return (static_cast<uint32_t>(uid) * kHashFactor) >> indexShift_;
-    }
+    std::size_t Home(int32_t uid) const { return HomeSlot(uid, indexShift_); }
 
     // Room for `count` records, so that one batch grows the storage at most once.
     void ReserveFor(std::size_t count);

@@ -397,6 +397,68 @@ TEST_P(LocalCacheLostUpdateTest, PushDuringRegistrationIsAppliedAfterTheAnswerOr
 INSTANTIATE_TEST_SUITE_P(, LocalCacheLostUpdateTest, ::testing::ValuesIn(kLostUpdateCases),
                          CaseName());
 
+// Two registrations in flight for different listeners: an enable overtaken by a disable
+// still waits for its answer while a later enable registers a new listener. Each push
+// is kept only for the registration of the listener it reached: the later enable applies
+// its own listener's push after its answer and nothing of the push to the stale one,
+// whose registration is rolled back.
+TEST_F(LocalCacheRaceTest, PushDuringTwoRegistrationsIsKeptOnlyForItsListeners) {
+    Register();
+    Gate firstRegistering;
+    Gate firstAnswer;
+    Gate secondRegistering;
+    Gate secondAnswer;
+    auto heldAnswer = [](Gate& registering, Gate& answer, std::vector<SchedulingConfig> records) {
+        return [&registering, &answer, records](const std::shared_ptr<IConfigChangeListener>&,
+                                                const std::vector<int32_t>&,
+                                                std::vector<SchedulingConfig>* out) {
+            registering.Open();
+            answer.Wait();
+            *out = records;
+            return OkStatus();
+        };
+    };
+    EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA), _))
+            .WillOnce(heldAnswer(firstRegistering, firstAnswer, {Config(kUidA, 10, false, true)}));
+    EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidB), _))
+            .WillOnce(heldAnswer(secondRegistering, secondAnswer, {Config(kUidB, 20, false, true)}));
+    // The disable's and the rollback's.
+    ExpectUnregisters(2);
+
+    bool firstEnabled = true;
+    std::thread first([&] { firstEnabled = Client().EnableLocalCache({kUidA}); });
+    firstRegistering.Wait();
+    const std::shared_ptr<ConfigChangeListenerImpl> stale = Client().GetListenerForTest();
+    EXPECT_TRUE(Client().DisableLocalCache());
+    bool secondEnabled = false;
+    std::thread second([&] { secondEnabled = Client().EnableLocalCache({kUidB}); });
+    secondRegistering.Wait();
+    const std::shared_ptr<ConfigChangeListenerImpl> current = Client().GetListenerForTest();
+    EXPECT_NE(stale, current);
+    if (stale != nullptr && current != nullptr) {
+        EXPECT_TRUE(stale->onConfigChanged(
+                                 {Config(kUidA, 41, false, true), Config(kUidD, 42, false, true)})
+                            .isOk());
+        EXPECT_TRUE(current->onConfigChanged(
+                                   {Config(kUidB, 51, false, true), Config(kUidC, 52, false, true)})
+                            .isOk());
+    }
+    firstAnswer.Open();
+    first.join();
+    secondAnswer.Open();
+    second.join();
+    AHostBinder_waitForIdle();
+
+    EXPECT_FALSE(firstEnabled);
+    EXPECT_TRUE(secondEnabled);
+    EXPECT_TRUE(CacheEnabled());
+    const std::vector<SchedulingConfig> expected{Config(kUidB, 51, false, true),
+                                                 Config(kUidC, 52, false, true)};
+    EXPECT_THAT(CachedConfigs(), ElementsAreArray(expected));
+    for (const SchedulingConfig& record : expected) ExpectCacheAnswer(record);
+    ExpectServiceAnswer(kUidD);
+}
+
 // The enable has found its listener still in the slot; a disable that runs
 // before the cache is switched on must win, or the cache would stay on with
 // records that nothing updates and that no later disable can clear.

@@ -419,12 +419,52 @@ std::vector<SchedulingConfig> Drawn(int32_t first, int uids, int count, uint32_t
     return records;
 }
 
+// `count` records for UIDs drawn from the whole range, a few of them repeated.
+std::vector<SchedulingConfig> RandomUids(int count, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<SchedulingConfig> records;
+    for (int i = 0; i < count; ++i) {
+        const int32_t uid = static_cast<int32_t>(random());
+        records.push_back(Config(uid, i, i % 3 == 0, i % 2 == 0));
+    }
+    return records;
+}
+
+// `count` UIDs from `first` on whose probes start in the last slot of every index of up
+// to 2^16 slots (or in the first, with `last` false): they collide there, and a chain from
+// the last slot wraps around to the table's start.
+std::vector<int32_t> Colliding(int32_t first, int count, bool last = true) {
+    constexpr uint32_t kShift = 16;
+    const std::size_t slot = last ? (std::size_t{1} << (32 - kShift)) - 1 : 0;
+    std::vector<int32_t> uids;
+    for (uint32_t uid = static_cast<uint32_t>(first); static_cast<int>(uids.size()) < count; ++uid) {
+        if (zvr::cerulix::scheduling::CacheRecords::HomeSlot(static_cast<int32_t>(uid), kShift) ==
+            slot) {
+            uids.push_back(static_cast<int32_t>(uid));
+        }
+    }
+    return uids;
+}
+
+std::vector<SchedulingConfig> ConfigsFor(const std::vector<int32_t>& uids, int32_t offset) {
+    std::vector<SchedulingConfig> records;
+    for (int32_t uid : uids) records.push_back(Config(uid, offset++, uid % 2 == 0, true));
+    return records;
+}
+
+std::vector<int32_t> Slice(const std::vector<int32_t>& uids, std::size_t from, std::size_t to) {
+    return std::vector<int32_t>(uids.begin() + from, uids.begin() + to);
+}
+
 // A step of a records case: a batch to merge, or, when empty of value, emptying.
 using Step = std::optional<std::vector<SchedulingConfig>>;
 
 struct RecordsCase {
     const char* name;
     std::function<std::vector<Step>()> steps;
+    // UIDs looked up after every step besides those the model holds and their neighbours:
+    // found exactly when the model holds them.
+    std::function<std::vector<int32_t>()> lookups = [] { return std::vector<int32_t>{}; };
 };
 
 // One case a row, as the table reads.
@@ -472,6 +512,26 @@ const std::vector<RecordsCase> kRecordsCases = {
              return std::vector<Step>{Run(kUidA, 1, 100), Step{}, Run(kUidB, 3, 5),
                                       Run(kUidA, 1, 100, 9)};
          }},
+        // Hashes that no progression of UIDs produces: chains of every length, anywhere.
+        {"RandomUids",
+         [] {
+             const std::vector<SchedulingConfig> first = RandomUids(10000, 7);
+             return std::vector<Step>{first, Shuffled(Joined(RandomUids(3000, 8), first), 9),
+                                      RandomUids(20, 10)};
+         }},
+        // A chain that starts in the last slot and goes on from the first, past UIDs
+        // that belong there, through every growth of the index; lookups of colliding UIDs
+        // never merged walk the whole chain.
+        {"CollidingChainWrapsAroundTheEnd",
+         [] {
+             const std::vector<int32_t> atEnd = Colliding(kUidA, 60);
+             return std::vector<Step>{
+                     Joined(ConfigsFor(Colliding(kUidA, 4, false), 1), ConfigsFor(Slice(atEnd, 0, 12), 10)),
+                     Joined(ConfigsFor(Slice(atEnd, 12, 24), 30), RandomUids(40, 11)),
+                     Shuffled(ConfigsFor(Slice(atEnd, 0, 40), 100), 12), Step{},
+                     ConfigsFor(Slice(atEnd, 20, 40), 200)};
+         },
+         [] { return Slice(Colliding(kUidA, 60), 40, 60); }},
         // 100,000 app UIDs in one batch, then 50,000 of them changed among 50,000 new
         // ones, all in random order.
         {"Large",
@@ -495,6 +555,7 @@ class CacheRecordsTest : public ::testing::TestWithParam<RecordsCase> {};
 TEST_P(CacheRecordsTest, MergesAndFindsAsTheReferenceModel) {
     zvr::cerulix::scheduling::CacheRecords records;
     ReferenceCache model;
+    const std::vector<int32_t> lookups = GetParam().lookups();
     int step = 0;
     for (const Step& batch : GetParam().steps()) {
         SCOPED_TRACE("step " + std::to_string(step++));
@@ -514,6 +575,9 @@ TEST_P(CacheRecordsTest, MergesAndFindsAsTheReferenceModel) {
             if (!model.Holds(neighbour)) {
                 ASSERT_EQ(nullptr, records.Find(neighbour)) << "uid " << neighbour;
             }
+        }
+        for (int32_t uid : lookups) {
+            ASSERT_EQ(model.Holds(uid), records.Find(uid) != nullptr) << "uid " << uid;
         }
     }
 }

@@ -1,6 +1,6 @@
 // The reader/writer lock behind the local cache: exclusion, a writer/reader race on a
-// multi-word invariant, writers that get in under a stream of readers, and waiters that
-// sleep instead of spinning.
+// multi-word invariant, writers that get in under a stream of readers, waiters that
+// sleep instead of spinning, and the wake-ups that let sleepers in again.
 
 #include "ScalableSharedMutex.h"
 
@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Gate.h"
 #include "ThreadState.h"
 
 namespace zvr::cerulix::testing {
@@ -160,26 +163,43 @@ TEST(ScalableSharedMutexTest, UpgraderSharesWithReadersUntilItTakesTheWriteSide)
     EXPECT_TRUE(sawPublished);
 }
 
+// Threads that count themselves in, and waits, bounded, until enough have.
+class Headcount {
+  public:
+    void Arrive() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++count_;
+        arrived_.notify_all();
+    }
+    bool WaitFor(int count) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        return arrived_.wait_for(guard, kPatience, [&] { return count_ >= count; });
+    }
+    int Count() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return count_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    int count_ = 0;
+};
+
 // Readers hold the lock together: each waits inside its section until all are inside.
 // A lock that serialised readers would leave them waiting.
 TEST(ScalableSharedMutexTest, ReadersHoldTheLockTogether) {
     constexpr int kReaders = 6;
     ScalableSharedMutex mutex;
-    std::mutex gateMutex;
-    std::condition_variable gate;
-    int inside = 0;
+    Headcount inside;
     std::atomic<int> allSeen{0};
 
     std::vector<std::thread> readers;
     for (int i = 0; i < kReaders; ++i) {
         readers.emplace_back([&] {
             ReaderLock lock(mutex);
-            std::unique_lock<std::mutex> guard(gateMutex);
-            ++inside;
-            gate.notify_all();
-            if (gate.wait_for(guard, kPatience, [&] { return inside == kReaders; })) {
-                allSeen.fetch_add(1);
-            }
+            inside.Arrive();
+            if (inside.WaitFor(kReaders)) allSeen.fetch_add(1);
         });
     }
     for (std::thread& t : readers) t.join();
@@ -215,6 +235,102 @@ TEST(ScalableSharedMutexTest, WriterWaitsForTheLastOfSeveralReaders) {
     mutex.unlock_shared();
     writer.Join();
     EXPECT_TRUE(writerIn.load());
+}
+
+// Every reader asleep on a writer gets in when it leaves, not just the first one woken:
+// each stays inside its section, so the count reaches kReaders only when all are in.
+TEST(ScalableSharedMutexTest, ReadersAsleepOnAWriterAllGetInWhenItLeaves) {
+    constexpr int kReaders = 3;
+    ScalableSharedMutex mutex;
+    Headcount inside;
+    Gate leave;
+
+    Take(mutex, Side::kWrite);
+    std::vector<std::unique_ptr<Waiter>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.push_back(std::make_unique<Waiter>([&] {
+            ReaderLock lock(mutex);
+            inside.Arrive();
+            leave.Wait();
+        }));
+    }
+    for (const auto& reader : readers) EXPECT_TRUE(BecomesAsleep(reader->Tid()));
+    Give(mutex, Side::kWrite);
+    const bool allIn = inside.WaitFor(kReaders);
+    EXPECT_TRUE(allIn) << inside.Count() << " of " << kReaders << " readers got in";
+    leave.Open();
+    // A reader left asleep by a fault is woken by further writers, so that the test
+    // ends; each turn wakes at least one.
+    for (int i = 0; !allIn && i < kReaders; ++i) WriterLock lock(mutex);
+}
+
+// One pause, as the lock spins: delays measured in the lock's own unit.
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield" ::: "memory");
+#endif
+}
+
+// A reader that leaves just as the writer waiting for it goes to sleep must wake it.
+// Round after round, a reader holds the lock until a writer arrives and leaves a delay
+// later, drawn afresh each round from a range that spans the writer's spinning, so that
+// some rounds land where the writer stops spinning and goes to sleep. A watchdog bounds
+// each round generously; a writer left asleep is woken by a further reader passing
+// through, and the test stops and fails.
+TEST(ScalableSharedMutexTest, ReaderLeavingAsTheWriterFallsAsleepWakesIt) {
+    constexpr int kRounds = 60000;
+    ScalableSharedMutex mutex;
+    std::atomic<int> readerIn{-1};      // the round whose reader holds the lock
+    std::atomic<int> writerComing{-1};  // the round whose writer is about to lock
+    std::atomic<int> writerOut{-1};     // the round whose writer got in and left
+    std::atomic<bool> stop{false};
+    std::mutex progressMutex;
+    std::condition_variable progressed;
+
+    // Its own thread, so that the writer does not find the main thread's slot busy.
+    std::thread reader([&] {
+        std::mt19937 random(21);
+        std::uniform_int_distribution<unsigned> delay(0, 512);
+        for (int round = 0; round < kRounds && !stop.load(); ++round) {
+            const unsigned spins = delay(random);
+            while (writerOut.load() != round - 1 && !stop.load()) std::this_thread::yield();
+            mutex.lock_shared();
+            readerIn.store(round);
+            while (writerComing.load() != round && !stop.load()) Pause();
+            for (unsigned i = 0; i < spins; ++i) Pause();
+            mutex.unlock_shared();
+        }
+    });
+    std::thread writer([&] {
+        for (int round = 0; round < kRounds && !stop.load(); ++round) {
+            while (readerIn.load() != round && !stop.load()) std::this_thread::yield();
+            writerComing.store(round);
+            { WriterLock lock(mutex); }
+            std::lock_guard<std::mutex> guard(progressMutex);
+            writerOut.store(round);
+            progressed.notify_all();
+        }
+    });
+    int stalledAt = -1;
+    {
+        std::unique_lock<std::mutex> guard(progressMutex);
+        for (int seen = -1; seen != kRounds - 1; seen = writerOut.load()) {
+            if (!progressed.wait_for(guard, kPatience, [&] { return writerOut.load() != seen; })) {
+                stalledAt = seen + 1;
+                break;
+            }
+        }
+    }
+    if (stalledAt >= 0) {
+        stop.store(true);
+        mutex.lock_shared();
+        mutex.unlock_shared();
+    }
+    reader.join();
+    writer.join();
+    EXPECT_EQ(-1, stalledAt) << "the writer slept on after the reader left";
 }
 
 // Writers keep several plain words equal; readers check them under the shared lock while
