@@ -182,7 +182,7 @@ cross_finish() {
 run_check() {
   local rc=0
   logged "scripts/checks/$1.sh" || rc=$?
-  detail=$(grep -v '^[[:space:]]*$' "$log" | tail -n 1 | cut -c1-100)
+  detail=$(grep -v '^[[:space:]]*$' "$log" | tail -n 1 | cut -c1-160)
   return $rc
 }
 
