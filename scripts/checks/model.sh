@@ -30,14 +30,16 @@ python3 tests/model/generate.py "$out"
 flags=(--disable-estimation --check-liveness --disable-mm-detector --disable-instruction-caching)
 cflags=(-std=c++17 -Itests/model/include -isystem /usr/include/android)
 jobs=${MODEL_JOBS:-4}
-echo "model: $("$genmc" --version 2>&1 | grep -m1 -o "GenMC v[^ ]*"), up to $jobs runs at a time"
+# GenMC explores one run on several threads; the CPUs are shared among the runs at a time.
+threads=${MODEL_THREADS:-$(( $(nproc) / jobs > 1 ? $(nproc) / jobs : 1 ))}
+echo "model: $("$genmc" --version 2>&1 | grep -m1 -o "GenMC v[^ ]*"), up to $jobs runs at a time, $threads threads each"
 
 # One harness over one variant under one model; its verdict goes to $out/NAME.result.
 check() {
   local variant=$1 harness=$2 expect=$3 model=$4
   local name=$variant.${harness%.cpp}.$model
   local log=$out/$name.log rc=0 start=$SECONDS
-  "$genmc" "--$model" "${flags[@]}" -- "${cflags[@]}" "-I$out/$variant" \
+  "$genmc" "--$model" "--nthreads=$threads" "${flags[@]}" -- "${cflags[@]}" "-I$out/$variant" \
     "tests/model/$harness" >"$log" 2>&1 || rc=$?
   local executions seconds verdict
   executions=$(sed -n 's/^Number of complete executions explored: //p' "$log")
@@ -73,7 +75,7 @@ wait
 
 echo "verdict variant                    harness              model verdict executions, time"
 LC_ALL=C sort -k2,2 -k3,3 -k4,4 "$out"/*.result
-failed=$(grep -c '^FAIL' "$out"/*.result | awk -F: '{ n += $2 } END { print n }')
+failed=$(cat "$out"/*.result | awk '/^FAIL/ { n++ } END { print n + 0 }')
 faults=$(grep -v -c $'\tpass$' "$out/variants.tsv")
 if [ "$failed" -ne 0 ]; then
   echo "model: $failed of ${#runs[@]} runs FAILED (logs in $out/)" >&2
