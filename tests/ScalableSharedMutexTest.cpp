@@ -278,8 +278,10 @@ void Pause() {
 // later, drawn afresh each round from a range that spans the writer's spinning, so that
 // some rounds land where the writer stops spinning and goes to sleep. A watchdog bounds
 // each round generously; a writer left asleep is woken by a further reader passing
-// through, and the test stops and fails.
+// through, and the test stops and fails. The handshake is a store then a load on each
+// side, which an emulator that reorders them breaks (see ReadersSeeOnlyCompleteWrites).
 TEST(ScalableSharedMutexTest, ReaderLeavingAsTheWriterFallsAsleepWakesIt) {
+    if (const char* reason = std::getenv("CERULIX_STORE_LOAD_UNRELIABLE")) GTEST_SKIP() << reason;
     constexpr int kRounds = 60000;
     ScalableSharedMutex mutex;
     std::atomic<int> readerIn{-1};      // the round whose reader holds the lock
