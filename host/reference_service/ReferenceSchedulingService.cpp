@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <android/binder_manager.h>
-#include <hostbinder/HostBinder.h>
 
 namespace zvr::cerulix::reference {
 
@@ -123,13 +122,14 @@ void ReferenceSchedulingService::SetPolicies(
     }
 
     // Oneway calls: they queue on the listener and never wait for it.
-    std::vector<ndk::SpAIBinder> dead;
+    std::vector<ndk::SpAIBinder> dead;  // held until the registrations are dropped
     uint64_t failed = 0;
     for (const Push& push : pushes) {
         ndk::ScopedAStatus status = push.listener->onConfigChanged(push.configs);
         if (status.isOk()) continue;
         failed++;
-        if (status.getStatus() == STATUS_DEAD_OBJECT) dead.push_back(push.listener->asBinder());
+        if (AStatus_getStatus(status.get()) == STATUS_DEAD_OBJECT)
+            dead.push_back(push.listener->asBinder());
     }
     if (failed == 0) return;
 
@@ -137,9 +137,12 @@ void ReferenceSchedulingService::SetPolicies(
     failedPushes_ += failed;
     registrations_.erase(std::remove_if(registrations_.begin(), registrations_.end(),
                                         [&dead](const Registration& registration) {
-                                            return std::find(dead.begin(), dead.end(),
-                                                             registration.listener->asBinder()) !=
-                                                   dead.end();
+                                            const AIBinder* binder =
+                                                    registration.listener->asBinder().get();
+                                            return std::any_of(dead.begin(), dead.end(),
+                                                               [binder](const ndk::SpAIBinder& d) {
+                                                                   return d.get() == binder;
+                                                               });
                                         }),
                          registrations_.end());
 }
@@ -186,8 +189,8 @@ ndk::ScopedAStatus ReferenceSchedulingService::registerConfigListener(
         const std::shared_ptr<IConfigChangeListener>& listener, const std::vector<int32_t>& uids,
         std::vector<SchedulingConfig>* out) {
     if (listener == nullptr) {
-        return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_NULL_POINTER,
-                                                                "listener is null");
+        return ndk::ScopedAStatus(
+                AStatus_fromExceptionCodeWithMessage(EX_NULL_POINTER, "listener is null"));
     }
     const ndk::SpAIBinder binder = listener->asBinder();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -197,7 +200,7 @@ ndk::ScopedAStatus ReferenceSchedulingService::registerConfigListener(
 
     auto it = std::find_if(registrations_.begin(), registrations_.end(),
                            [&binder](const Registration& registration) {
-                               return registration.listener->asBinder() == binder;
+                               return registration.listener->asBinder().get() == binder.get();
                            });
     if (it == registrations_.end()) {
         registrations_.push_back(Registration{listener, {}});
@@ -210,15 +213,16 @@ ndk::ScopedAStatus ReferenceSchedulingService::registerConfigListener(
 ndk::ScopedAStatus ReferenceSchedulingService::unregisterConfigListener(
         const std::shared_ptr<IConfigChangeListener>& listener) {
     if (listener == nullptr) {
-        return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_NULL_POINTER,
-                                                                "listener is null");
+        return ndk::ScopedAStatus(
+                AStatus_fromExceptionCodeWithMessage(EX_NULL_POINTER, "listener is null"));
     }
     const ndk::SpAIBinder binder = listener->asBinder();
     std::vector<Registration> removed;  // released after the lock
     std::lock_guard<std::mutex> lock(mutex_);
     auto end = std::stable_partition(registrations_.begin(), registrations_.end(),
                                      [&binder](const Registration& registration) {
-                                         return registration.listener->asBinder() != binder;
+                                         return registration.listener->asBinder().get() !=
+                                                binder.get();
                                      });
     std::move(end, registrations_.end(), std::back_inserter(removed));
     registrations_.erase(end, registrations_.end());
@@ -229,8 +233,8 @@ ndk::ScopedAStatus ReferenceSchedulingService::getGlobalSchedulingProperties(
         const std::vector<int32_t>& keys, const std::vector<int32_t>& defaultValues,
         std::vector<int32_t>* out) {
     if (keys.size() != defaultValues.size()) {
-        return ndk::ScopedAStatus::fromExceptionCodeWithMessage(
-                EX_ILLEGAL_ARGUMENT, "keys and defaultValues differ in length");
+        return ndk::ScopedAStatus(AStatus_fromExceptionCodeWithMessage(
+                EX_ILLEGAL_ARGUMENT, "keys and defaultValues differ in length"));
     }
     bool strict = false;
     {
@@ -252,11 +256,6 @@ std::string ServiceInstanceName() {
 bool RegisterService(const std::shared_ptr<ReferenceSchedulingService>& service) {
     const ndk::SpAIBinder binder = service->asBinder();
     return AServiceManager_addService(binder.get(), ServiceInstanceName().c_str()) == EX_NONE;
-}
-
-void KillService(const std::shared_ptr<ReferenceSchedulingService>& service) {
-    const ndk::SpAIBinder binder = service->asBinder();
-    AHostBinder_kill(binder.get());
 }
 
 }  // namespace zvr::cerulix::reference

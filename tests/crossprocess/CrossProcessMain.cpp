@@ -1,0 +1,16 @@
+// The cross-process tests' main: the service process they start is this executable
+// again. The library's listener gets its pushes on this process's binder threads.
+
+#include <android/binder_process.h>
+#include <gtest/gtest.h>
+
+#include "cerulix_reference/ServiceInstance.h"
+
+int main(int argc, char** argv) {
+    int exitCode = 0;
+    if (zvr::cerulix::reference::RunServiceProcessIfAsked(argc, argv, &exitCode)) return exitCode;
+    ::testing::InitGoogleTest(&argc, argv);
+    ABinderProcess_setThreadPoolMaxThreadCount(4);
+    ABinderProcess_startThreadPool();
+    return RUN_ALL_TESTS();
+}
