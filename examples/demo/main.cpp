@@ -11,7 +11,6 @@
 #include <android-base/logging.h>
 #include <android-base/properties.h>
 #include <android/binder_process.h>
-#include <hostbinder/HostBinder.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,20 +33,18 @@
 #include <utility>
 #include <vector>
 
+#include "DemoService.h"
 #include "Measuring.h"
 #include "TraceRecorder.h"
 #include "cerulix_reference/ReferenceSchedulingService.h"
+#include "cerulix_reference/ServiceInstance.h"
 #include "cerulix_scheduling/NpuScheduling.h"
 
 namespace zvr::cerulix::demo {
 namespace {
 
 using zvr::cerulix::bench::LatencyHistogram;
-using zvr::cerulix::reference::ActivityRecord;
-using zvr::cerulix::reference::KillService;
 using zvr::cerulix::reference::PolicyTable;
-using zvr::cerulix::reference::ReferenceSchedulingService;
-using zvr::cerulix::reference::RegisterService;
 using zvr::cerulix::reference::ServiceInstanceName;
 using zvr::cerulix::reference::UidActivity;
 using zvr::cerulix::reference::UidPolicy;
@@ -71,6 +68,7 @@ struct Options {
     int traceEvery = 4;
     int traceMaxEvents = 500000;
     bool libraryLog = false;
+    bool serviceProcess = false;
 };
 
 constexpr int kMaxThreads = 8;  // one app or more per worker thread
@@ -97,6 +95,9 @@ void PrintUsage(std::FILE* out) {
                  "  --trace-max-events N   stop recording after about N events, 1000 to 100000000 "
                  "(default 500000)\n"
                  "  --library-log          show the library's log lines, debug lines included\n"
+                 "  --service-process      run the service in a process of its own, driven through "
+                 "its\n"
+                 "                         control interface (always so over a platform's binder)\n"
                  "  --help                 this text\n",
                  kMaxThreads);
 }
@@ -179,6 +180,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
             options->tracePath.clear();
         } else if (arg == "--library-log") {
             options->libraryLog = true;
+        } else if (arg == "--service-process") {
+            options->serviceProcess = true;
         } else {
             std::fprintf(stderr, "cerulix_demo: unknown option %s\n", argv[i]);
             PrintUsage(stderr);
@@ -332,7 +335,7 @@ struct Run {
     Options options;
     std::vector<App> apps;
     std::vector<AppStats> stats;  // one per app, written only by the app's worker
-    std::shared_ptr<ActivityRecord> record = std::make_shared<ActivityRecord>();
+    std::unique_ptr<DemoService> service;
     Clock::time_point start;
 
     std::atomic<bool> stop{false};
@@ -354,8 +357,8 @@ struct Run {
     double ElapsedSeconds() const { return static_cast<double>(ElapsedNs()) / 1e9; }
 };
 
-uint64_t DecisionsFor(const ActivityRecord& record, int32_t uid) {
-    const UidActivity activity = record.ForUid(uid);
+uint64_t DecisionsFor(const DemoService& service, int32_t uid) {
+    const UidActivity activity = service.Activity(uid);
     return activity.decisionsAllowed + activity.decisionsDenied;
 }
 
@@ -389,12 +392,12 @@ void RunWorker(Run& run, const std::vector<size_t>& appIndices, WorkerResult* re
             DemoSection section(app.name);
 
             stats.acquiresByPushes[std::min(run.pushes.load(), kPolicyPushes)]++;
-            const uint64_t before = DecisionsFor(*run.record, ServiceUid(app));
+            const uint64_t before = DecisionsFor(*run.service, ServiceUid(app));
             NpuSchedulingSessionHandle handle = nullptr;
             const Clock::time_point t0 = Clock::now();
             const int rc = NpuSchedulingAcquireSession(app.uid, app.priority, reason, &handle);
             const Clock::time_point t1 = Clock::now();
-            const uint64_t after = DecisionsFor(*run.record, ServiceUid(app));
+            const uint64_t after = DecisionsFor(*run.service, ServiceUid(app));
             reason = (reason + 1) % 4;
 
             Path path = kNoService;
@@ -484,8 +487,8 @@ PolicyTable InitialPolicies(const Run& run) {
     return table;
 }
 
-void PushPolicyChange(Run& run, ReferenceSchedulingService& service,
-                      std::optional<UidPolicy> App::*change, const char* label) {
+void PushPolicyChange(Run& run, DemoService& service, std::optional<UidPolicy> App::*change,
+                      const char* label) {
     DemoSection section("demo: policy change");
     std::vector<std::pair<int32_t, UidPolicy>> changes;
     std::string text;
@@ -496,8 +499,9 @@ void PushPolicyChange(Run& run, ReferenceSchedulingService& service,
     }
     service.SetPolicies(changes);
     run.pushes.fetch_add(1);
-    Timeline(run, "%s: %s (pushed to %zu listener%s)", label, text.c_str(), service.ListenerCount(),
-             service.ListenerCount() == 1 ? "" : "s");
+    const size_t listeners = service.ListenerCount();
+    Timeline(run, "%s: %s (pushed to %zu listener%s)", label, text.c_str(), listeners,
+             listeners == 1 ? "" : "s");
 }
 
 std::string JoinPriorities(const AppStats& stats) {
@@ -534,9 +538,11 @@ int RunDemo(const Options& options) {
     const bool tracing = !options.tracePath.empty();
 
     InstallLogger(options.libraryLog);
+    run.service = options.serviceProcess ? nullptr : MakeInProcessService();
+    if (run.service == nullptr) run.service = MakeServiceProcess();
     // Change notifications reach the library's listener on binder threads.
     ABinderProcess_startThreadPool();
-    AHostBinder_setTransactionLatencyUs(static_cast<uint32_t>(options.binderLatencyUs));
+    const bool addedLatency = SetBinderLatencyUs(static_cast<uint32_t>(options.binderLatencyUs));
     StartTrace(tracing, static_cast<size_t>(options.traceMaxEvents));
     SetThreadName("controller");
     run.start = Clock::now();
@@ -544,20 +550,18 @@ int RunDemo(const Options& options) {
     std::printf(
             "cerulix_demo: a proxy process (UID %d) running inferences for %zu apps on %d "
             "thread%s, "
-            "%.0f s, %d us per inference, %d us per binder round trip%s\n\n",
+            "%.0f s, %d us per inference, %s\n\n",
             static_cast<int>(getuid()), run.apps.size(), options.threads,
             options.threads == 1 ? "" : "s", options.durationSeconds, options.inferenceUs,
-            options.binderLatencyUs,
-            options.binderLatencyUs == 0 ? " (the raw host)" : " (as on a device)");
+            !addedLatency                  ? "over the platform's binder"
+            : options.binderLatencyUs == 0 ? "0 us per binder round trip (the raw host)"
+                                           : (std::to_string(options.binderLatencyUs) +
+                                              " us per binder round trip (as on a device)")
+                                                     .c_str());
     std::printf("Timeline\n");
 
-    std::vector<std::shared_ptr<ReferenceSchedulingService>> instances;
-    auto startInstance = [&](PolicyTable policies) -> bool {
-        auto service = ndk::SharedRefBase::make<ReferenceSchedulingService>(std::move(policies),
-                                                                            run.record);
-        service->SetStrictUidTracking(true);
-        if (!RegisterService(service)) return false;
-        instances.push_back(service);
+    auto startInstance = [&](const PolicyTable& policies) -> bool {
+        if (!run.service->Start(policies)) return false;
         run.serviceUp = true;
         return true;
     };
@@ -568,7 +572,8 @@ int RunDemo(const Options& options) {
             return 1;
         }
     }
-    Timeline(run, "reference service instance 1 registered as %s", ServiceInstanceName().c_str());
+    Timeline(run, "reference service instance 1 registered as %s, %s",
+             ServiceInstanceName().c_str(), run.service->Where().c_str());
 
     int strict = 0;
     NpuSchedulingIsStrictUidTrackingEnabled(&strict);
@@ -603,19 +608,19 @@ int RunDemo(const Options& options) {
     int reRegistrationFailures = 0;
 
     WaitUntil(run, 0.30 * duration, &nextProgress);
-    PushPolicyChange(run, *instances.back(), &App::firstChange, "policy change");
+    PushPolicyChange(run, *run.service, &App::firstChange, "policy change");
 
     for (int k = 0; k < options.restarts; ++k) {
         WaitUntil(run, (0.45 + 0.30 * k / options.restarts) * duration, &nextProgress);
-        const size_t number = instances.size();
+        const size_t number = run.service->Instances();
         {
             DemoSection section("demo: service outage");
-            KillService(instances.back());
+            run.service->Kill();
             run.serviceUp = false;
             Timeline(run, "service instance %zu killed, as if its process had died", number);
             std::this_thread::sleep_for(std::chrono::milliseconds(options.outageMs));
             const int64_t registeredAt = run.ElapsedNs();
-            if (!startInstance(instances.back()->Policies())) {
+            if (!startInstance(run.service->Policies())) {
                 std::fprintf(stderr, "cerulix_demo: could not register a new service instance\n");
                 run.stop = true;
                 for (std::thread& worker : workers) worker.join();
@@ -623,7 +628,8 @@ int RunDemo(const Options& options) {
             }
             run.awaitingReconnectSince = registeredAt;
         }
-        Timeline(run, "service instance %zu registered with the same policy", number + 1);
+        Timeline(run, "service instance %zu registered with the same policy, %s", number + 1,
+                 run.service->Where().c_str());
 
         // The library keeps its cached records across the restart but registers its
         // listener only when asked; enabling the cache again registers it with the new
@@ -643,13 +649,13 @@ int RunDemo(const Options& options) {
     }
 
     WaitUntil(run, 0.80 * duration, &nextProgress);
-    PushPolicyChange(run, *instances.back(), &App::secondChange, "second policy change");
+    PushPolicyChange(run, *run.service, &App::secondChange, "second policy change");
 
     WaitUntil(run, duration, &nextProgress);
     run.stop = true;
     for (std::thread& worker : workers) worker.join();
     // Let the last oneway notifications reach the service before counting them.
-    AHostBinder_waitForIdle();
+    WaitForBinderIdle();
     const int disabled = NpuSchedulingDisableLocalCache();
     Timeline(run, "workers stopped; local cache disabled: %s", disabled == 0 ? "ok" : "FAILED");
 
@@ -668,9 +674,9 @@ int RunDemo(const Options& options) {
     for (size_t i = 0; i < run.apps.size(); ++i) {
         const App& app = run.apps[i];
         const AppStats& s = run.stats[i];
-        UidActivity seen = run.record->ForUid(ServiceUid(app));
+        UidActivity seen = run.service->Activity(ServiceUid(app));
         if (app.uid == -1)
-            seen.inferenceEnds += run.record->ForUid(-1).inferenceEnds;  // released as -1
+            seen.inferenceEnds += run.service->Activity(-1).inferenceEnds;  // released as -1
         std::printf("  %-13s %6d %-6s %8" PRIu64 " %7" PRIu64 " %8" PRIu64 " %8" PRIu64 " %8" PRIu64
                     "  %-22s %" PRIu64 "/%" PRIu64 "\n",
                     app.name, app.uid, app.cached ? "yes" : "no", s.granted, s.denied,
@@ -712,7 +718,7 @@ int RunDemo(const Options& options) {
     std::printf(
             "\nService: %zu instance%s, %d restart%s; the library reconnected %zu time%s on its "
             "own",
-            instances.size(), instances.size() == 1 ? "" : "s", options.restarts,
+            run.service->Instances(), run.service->Instances() == 1 ? "" : "s", options.restarts,
             options.restarts == 1 ? "" : "s", reconnects.size(), reconnects.size() == 1 ? "" : "s");
     if (!reconnects.empty()) {
         std::string ms;
@@ -828,6 +834,8 @@ int RunDemo(const Options& options) {
 }  // namespace zvr::cerulix::demo
 
 int main(int argc, char** argv) {
+    int exitCode = 0;
+    if (zvr::cerulix::reference::RunServiceProcessIfAsked(argc, argv, &exitCode)) return exitCode;
     zvr::cerulix::demo::Options options;
     const int parsed = zvr::cerulix::demo::ParseOptions(argc, argv, &options);
     if (parsed != 0) return parsed == 1 ? 0 : 2;

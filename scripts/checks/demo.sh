@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The demo: a table of short runs from the default build, each asserting what every line of
-# its "Expected behaviour" block says (seen, not exercised, NOT SEEN) and its exit status.
+# its "Expected behaviour" block says (seen, not exercised, NOT SEEN) and its exit status,
+# with the service in the demo's process and in a service process driven through its
+# control interface (--service-process).
 # A run that writes a trace must name the file, and the trace must parse as JSON with begin
 # and end events, paired per thread, for the library's sections.
 set -euo pipefail
@@ -33,6 +35,8 @@ cases=(
   "no restarts|--duration 2 --restarts 0 --trace TRACE|0|seen,seen,seen,not exercised,not exercised,seen"
   "three restarts|--duration 3 --restarts 3 --outage-ms 50 --no-trace|0|seen,seen,seen,seen,seen,not exercised"
   "one thread|--duration 2 --threads 1 --trace TRACE|0|seen,seen,seen,seen,seen,seen"
+  "service process|--duration 3 --service-process --trace TRACE|0|seen,seen,seen,seen,seen,seen"
+  "service process, three restarts|--duration 3 --service-process --restarts 3 --outage-ms 50 --no-trace|0|seen,seen,seen,seen,seen,not exercised"
   "trace not writable|--duration 2 --trace $work/missing/trace.json|1|seen,seen,seen,seen,seen,NOT SEEN"
 )
 

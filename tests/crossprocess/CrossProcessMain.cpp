@@ -10,7 +10,10 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     if (zvr::cerulix::reference::RunServiceProcessIfAsked(argc, argv, &exitCode)) return exitCode;
     ::testing::InitGoogleTest(&argc, argv);
-    ABinderProcess_setThreadPoolMaxThreadCount(4);
-    ABinderProcess_startThreadPool();
+    // Listing the tests needs no binder: a build machine may have none.
+    if (!GTEST_FLAG_GET(list_tests)) {
+        ABinderProcess_setThreadPoolMaxThreadCount(4);
+        ABinderProcess_startThreadPool();
+    }
     return RUN_ALL_TESTS();
 }
