@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# Over a platform's binder: builds the library, the two-process demo and the cross-process
+# tests against a platform binder build (CMake option CERULIX_BINDER_NDK_DIR), boots
+# Debian's kernel with its binder driver in qemu, starts the build's servicemanager there
+# and runs the demo and the tests in the guest; reports their exit status, the log lines
+# that differ by release, and the boot and run times. Skipped, with the reason, where no
+# platform binder build is given:
+#   CERULIX_PLATFORM_BINDER=DIR   a build with lib/libbinder_ndk.so (and what it needs),
+#                                 include/android/*.h and bin/servicemanager
+#   /opt/platform-binder/*/       each such build found there, when the variable is unset
+#   CERULIX_PLATFORM_BINDER_OPTIONS  compile options for its headers (default: -include of
+#                                 include/binder_ndk_glibc_compat.h where the build has one)
+# The project builds no part of the platform: the build is taken as given. Debian packages
+# only: qemu-system-x86, busybox-static, and the kernel package, fetched with
+# apt-get download and unpacked, never installed. No KVM: the guest runs under TCG.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+repo=$PWD
+work=$repo/build/realbinder
+
+# The guest's side: run inside the chroot of the host's / (see the init script below).
+if [ "${1:-}" = --guest ]; then
+  platform=$2 build=$3 out=$4
+  export LD_LIBRARY_PATH=$platform/lib HOME=/tmp
+  cut -d' ' -f1 /proc/uptime >"$out/binder-ready-uptime"
+  "$platform/bin/servicemanager" >"$out/servicemanager.log" 2>&1 &
+  step() {  # name, command...: its output to $out/name.log, its status and time to $out/name.status
+    local name=$1 start rc=0
+    shift
+    start=$(cut -d' ' -f1 /proc/uptime)
+    "$@" >"$out/$name.log" 2>&1 || rc=$?
+    echo "$rc $start $(cut -d' ' -f1 /proc/uptime)" >"$out/$name.status"
+  }
+  step demo "$build/examples/demo/cerulix_demo" --duration 8 --no-trace
+  step tests ctest --test-dir "$build" -L crossprocess --output-on-failure
+  step tests-one-process "$build/tests/crossprocess/cerulix_crossprocess_test"
+  exit 0
+fi
+
+# Builds that are complete: those named, or those found where a user would put them.
+have() { [ -f "$1/lib/libbinder_ndk.so" ] && [ -f "$1/include/android/binder_ibinder.h" ] && [ -x "$1/bin/servicemanager" ]; }
+builds=()
+if [ -n "${CERULIX_PLATFORM_BINDER:-}" ]; then
+  if ! have "$CERULIX_PLATFORM_BINDER"; then
+    echo "realbinder: CERULIX_PLATFORM_BINDER=$CERULIX_PLATFORM_BINDER lacks lib/libbinder_ndk.so, include/android/binder_ibinder.h or bin/servicemanager" >&2
+    exit 1
+  fi
+  builds=("$(realpath "$CERULIX_PLATFORM_BINDER")")
+else
+  for dir in /opt/platform-binder/*/; do
+    if have "$dir"; then builds+=("$(realpath "$dir")"); fi
+  done
+fi
+if [ ${#builds[@]} -eq 0 ]; then
+  cat <<'EOF'
+realbinder: no platform binder build given. The project contains none and builds none: a
+platform build of libbinder_ndk.so (with the libraries it needs), its NDK headers and its
+servicemanager, for this host's C library, comes from outside. Name it with
+CERULIX_PLATFORM_BINDER=DIR or put it in /opt/platform-binder/NAME/ (lib/, include/, bin/).
+EOF
+  echo "skipped: no platform binder build (CERULIX_PLATFORM_BINDER unset, none in /opt/platform-binder/)"
+  exit 0
+fi
+
+scripts/setup.sh qemu-system-x86 busybox-static
+jobs=${CERULIX_JOBS:-$(nproc)}
+mkdir -p "$work"
+
+# The kernel: Debian's, unpacked; its uncompressed image boots through the PVH entry point.
+kernel_pkg=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-6[^ ]*-amd64\)$/\1-unsigned/p' | head -n 1)
+kroot=$work/kernel/$kernel_pkg
+if [ ! -f "$kroot/vmlinux" ]; then
+  rm -rf "$kroot" && mkdir -p "$kroot"
+  (cd "$kroot" && apt-get download "$kernel_pkg" >/dev/null 2>&1 && dpkg-deb -x ./*.deb . && rm -f ./*.deb)
+  python3 - "$kroot"/boot/vmlinuz-* "$kroot/vmlinux" <<'PY'
+import lzma, sys
+image = open(sys.argv[1], "rb").read()
+start = image.find(b"\xfd7zXZ\x00")
+if start < 0:
+    sys.exit("realbinder: the kernel image holds no xz stream")
+open(sys.argv[2], "wb").write(lzma.LZMADecompressor(lzma.FORMAT_XZ).decompress(image[start:]))
+PY
+fi
+kver=$(ls "$kroot/lib/modules")
+mods=$kroot/lib/modules/$kver/kernel
+# In the order of their dependencies (the package has no modules.dep): the 9p share, then
+# the binder driver.
+modules=(drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_legacy_dev
+  drivers/virtio/virtio_pci_modern_dev drivers/virtio/virtio_pci net/9p/9pnet net/9p/9pnet_virtio
+  fs/netfs/netfs fs/fscache/fscache fs/9p/9p drivers/android/binder_linux)
+
+# The initramfs: busybox, the modules, and an init that mounts the host's / read-only over
+# 9p, the check's folder writable at its own path, and runs this script's guest side in a chroot.
+initrd=$work/initrd
+rm -rf "$initrd" && mkdir -p "$initrd"/{bin,modules,proc,sys,dev,mnt}
+cp /bin/busybox "$initrd/bin/busybox"
+for m in "${modules[@]}"; do cp "$mods/$m.ko" "$initrd/modules/"; done
+cat >"$initrd/init" <<EOF
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t devtmpfs dev /dev
+for m in $(for m in "${modules[@]}"; do printf '%s ' "${m##*/}"; done); do
+  case \$m in
+    binder_linux) insmod /modules/\$m.ko devices=binder,hwbinder,vndbinder ;;
+    *) insmod /modules/\$m.ko ;;
+  esac
+done
+chmod 0666 /dev/binder /dev/hwbinder /dev/vndbinder
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose root /mnt
+mount -t 9p -o trans=virtio,version=9p2000.L,rw out /mnt\$(cat /proc/cmdline | sed -n 's/.*realbinder.share=\([^ ]*\).*/\1/p')
+mount -t proc proc /mnt/proc
+mount -t devtmpfs dev /mnt/dev
+mount -t tmpfs tmp /mnt/tmp
+mount -t tmpfs run /mnt/run
+args=\$(sed -n 's/.*realbinder.args=\([^ ]*\).*/\1/p' /proc/cmdline | tr ',' ' ')
+chroot /mnt /bin/bash $repo/scripts/checks/realbinder.sh --guest \$args
+poweroff -f
+EOF
+chmod +x "$initrd/init"
+(cd "$initrd" && find . | busybox cpio -o -H newc 2>/dev/null | gzip -1) >"$work/initrd.gz"
+
+# What a release logs beyond the library's own lines, and is no failure: Android 10's
+# AServiceManager_checkService logs an ERROR for every missing service (it takes a
+# reference on the null binder it returns), under the program's name.
+declare -A release_lines=(
+  [10]='^[^ ]+ E [0-9]{2}-[0-9]{2} [0-9:.]+ +[0-9]+ +[0-9]+ ibinder\.cpp:[0-9]+\] AIBinder_incStrong: on null binder$'
+)
+# The library's own ERROR lines of a service outage, which the demo and the death test make.
+library_lines='^VxScheduling_Client E .*(IVxScheduling service not found|binder call failed|Failed to register|registerConfigListener)'
+
+status=0
+summary=()
+for platform in "${builds[@]}"; do
+  name=$(basename "$platform")
+  release=$(awk 'NR == 1 { print $1 }' "$platform/RELEASE" 2>/dev/null || true)
+  release=${release:-$name}
+  api=$(grep -o 'android-[0-9]*' <<<"$release $name" | head -n 1 | tr -dc 0-9 || true)
+  # The guest writes into this folder only: the build tree (ctest's records) and the logs.
+  share=$work/$name
+  build=$share/build
+  out=$share/logs
+  rm -rf "$out" && mkdir -p "$out"
+  options=${CERULIX_PLATFORM_BINDER_OPTIONS-}
+  if [ -z "$options" ] && [ -f "$platform/include/binder_ndk_glibc_compat.h" ]; then
+    options="-include;binder_ndk_glibc_compat.h"
+  fi
+  echo "realbinder: $release ($platform): building against it"
+  if ! cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCERULIX_BINDER_NDK_DIR="$platform" \
+      "-DCERULIX_BINDER_NDK_OPTIONS=$options" >"$out/configure.log" 2>&1 ||
+     ! cmake --build "$build" -j "$jobs" >"$out/build.log" 2>&1; then
+    echo "realbinder: $release: the build failed (logs in $out/)"
+    tail -n 20 "$out/build.log" 2>/dev/null || tail -n 20 "$out/configure.log"
+    status=1
+    continue
+  fi
+
+  echo "realbinder: $release: booting $kernel_pkg under qemu (TCG), the binder driver as a module"
+  start=$SECONDS
+  qemu-system-x86_64 -machine q35 -accel tcg,thread=multi -cpu max -smp 4 -m 2048 \
+    -nic none -display none -no-reboot -serial file:"$out/console.log" -monitor none \
+    -kernel "$kroot/vmlinux" -initrd "$work/initrd.gz" \
+    -append "console=ttyS0 quiet panic=-1 lsm=selinux cryptomgr.notests rdinit=/init realbinder.share=$share realbinder.args=$platform,$build,$out" \
+    -fsdev local,id=root,path=/,security_model=none,readonly=on -device virtio-9p-pci,fsdev=root,mount_tag=root \
+    -fsdev local,id=out,path="$share",security_model=none -device virtio-9p-pci,fsdev=out,mount_tag=out \
+    >"$out/qemu.log" 2>&1 </dev/null || true
+  wall=$((SECONDS - start))
+
+  problems=()
+  ready=$(cat "$out/binder-ready-uptime" 2>/dev/null || echo "")
+  [ -n "$ready" ] || problems+=("the guest never reached /dev/binder (console: $out/console.log)")
+  figures=()
+  for stepname in demo tests tests-one-process; do
+    if [ ! -f "$out/$stepname.status" ]; then
+      problems+=("$stepname did not run")
+      continue
+    fi
+    read -r rc from to <"$out/$stepname.status"
+    figures+=("$stepname $(awk -v a="$from" -v b="$to" 'BEGIN { printf "%.1f s", b - a }')")
+    [ "$rc" = 0 ] || problems+=("$stepname exited with $rc (log: $out/$stepname.log)")
+  done
+  if [ -f "$out/demo.log" ]; then
+    grep -q '^  seen  *the library reconnected after every restart' "$out/demo.log" ||
+      problems+=("the demo did not show its expected behaviour")
+  fi
+  # Every ERROR or FATAL line is the library's own, or one the release is known to add.
+  expected_by_release=${release_lines[$api]:-'^$'}
+  by_release=$(cat "$out"/{demo,tests,tests-one-process}.log 2>/dev/null | grep -cE "$expected_by_release" || true)
+  unexpected=$(cat "$out"/{demo,tests,tests-one-process}.log 2>/dev/null |
+    grep -E '^[^ ]+ [EF] [0-9]{2}-[0-9]{2} ' | grep -vE "$library_lines" | grep -vE "$expected_by_release" || true)
+  if [ -n "$unexpected" ]; then
+    problems+=("$(wc -l <<<"$unexpected") ERROR lines neither the library's nor known for this release")
+    echo "$unexpected" | sort | uniq -c | sort -rn | head -n 10
+  fi
+  roundtrip=$(sed -n 's/^  answered by the service  *[0-9]*  *\([0-9.]*\) .*/\1/p' "$out/demo.log" 2>/dev/null | head -n 1)
+
+  echo "realbinder: $release: qemu ran ${wall}s; /dev/binder ready ${ready:-?} s after the kernel started; ${figures[*]}"
+  echo "realbinder: $release: acquire answered by the service (one binder round trip and the library): p50 ${roundtrip:-?} us; $by_release log lines that this release adds (matched as such)"
+  sed -n '/^Expected behaviour$/,$p' "$out/demo.log" 2>/dev/null || true
+  grep -E '^\[  (PASSED|FAILED) |tests passed|tests failed' "$out"/tests*.log 2>/dev/null || true
+  if [ ${#problems[@]} -eq 0 ]; then
+    summary+=("$release: demo and cross-process tests pass over the kernel's driver (boot ${ready}s, ${figures[*]})")
+  else
+    status=1
+    summary+=("$release: FAILED: ${problems[*]}")
+  fi
+done
+printf 'realbinder: %s\n' "${summary[@]}"
+exit $status
