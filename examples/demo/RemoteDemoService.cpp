@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "DemoService.h"
+#include "Mutex.h"
 #include "cerulix_reference/ReferenceControl.h"
 #include "cerulix_reference/ServiceProcess.h"
 
@@ -56,7 +56,7 @@ class RemoteDemoService : public DemoService {
             !control->setPolicies(entries).isOk() || !control->setStrictUidTracking(true).isOk()) {
             return false;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
+        scheduling::MutexLock lock(mutex_);
         policies_ = policies;
         process_ = std::move(process);
         instances_++;
@@ -64,7 +64,7 @@ class RemoteDemoService : public DemoService {
     }
 
     void Kill() override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        scheduling::MutexLock lock(mutex_);
         // What the instance saw, read before it dies.
         for (int32_t uid : asked_) Add(&killed_[uid], Read(*process_->Control(), uid));
         process_->Kill();
@@ -74,13 +74,13 @@ class RemoteDemoService : public DemoService {
         std::vector<PolicyEntry> entries;
         for (const auto& [uid, policy] : policies)
             entries.push_back(reference::EntryFor(uid, policy));
-        std::lock_guard<std::mutex> lock(mutex_);
+        scheduling::MutexLock lock(mutex_);
         for (const auto& [uid, policy] : policies) policies_.perUid[uid] = policy;
         static_cast<void>(process_->Control()->setPolicies(entries));
     }
 
     PolicyTable Policies() const override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        scheduling::MutexLock lock(mutex_);
         return policies_;
     }
 
@@ -93,7 +93,7 @@ class RemoteDemoService : public DemoService {
     UidActivity Activity(int32_t uid) const override {
         // The call is made without the lock: workers ask at once.
         UidActivity total = Read(*CurrentControl(), uid);
-        std::lock_guard<std::mutex> lock(mutex_);
+        scheduling::MutexLock lock(mutex_);
         asked_.insert(uid);
         auto it = killed_.find(uid);
         if (it != killed_.end()) Add(&total, it->second);
@@ -101,12 +101,12 @@ class RemoteDemoService : public DemoService {
     }
 
     size_t Instances() const override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        scheduling::MutexLock lock(mutex_);
         return instances_;
     }
 
     std::string Where() const override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        scheduling::MutexLock lock(mutex_);
         if (process_->Pid() == getpid()) {
             return "in this process behind its control interface (the host binder connects no "
                    "two processes)";
@@ -123,18 +123,18 @@ class RemoteDemoService : public DemoService {
     }
 
     std::shared_ptr<reference::IReferenceControl> CurrentControl() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        scheduling::MutexLock lock(mutex_);
         return process_->Control();
     }
 
-    mutable std::mutex mutex_;
-    std::unique_ptr<ServiceProcess> process_;
-    PolicyTable policies_;
+    mutable scheduling::Mutex mutex_;
+    std::unique_ptr<ServiceProcess> process_ GUARDED_BY(mutex_);
+    PolicyTable policies_ GUARDED_BY(mutex_);
     // UIDs asked about (the proxy's -1 from the start: its releases count under it), and
     // what killed instances saw of them.
-    mutable std::set<int32_t> asked_{-1};
-    std::map<int32_t, UidActivity> killed_;
-    size_t instances_ = 0;
+    mutable std::set<int32_t> asked_ GUARDED_BY(mutex_){-1};
+    std::map<int32_t, UidActivity> killed_ GUARDED_BY(mutex_);
+    size_t instances_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace

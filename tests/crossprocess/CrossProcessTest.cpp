@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,10 @@ struct SessionCase {
     int32_t priority;
     int expected;  // effective priority, -1 for a denial
 };
+
+void PrintTo(const SessionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SessionTest : public ::testing::TestWithParam<SessionCase> {};
 

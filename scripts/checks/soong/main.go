@@ -165,6 +165,7 @@ func analyse(files map[string][]byte) analysis {
 	if len(errs) == 0 {
 		result.modules = projectModules(ctx, registry)
 		result.interfaces = registry.summaries
+		result.problems = append(result.problems, checkTestMappings(files, result.modules)...)
 	}
 	return result
 }

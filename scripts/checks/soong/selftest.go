@@ -88,6 +88,9 @@ var brokenCopies = []brokenCopy{
 	{"a bool property given a string", `can't assign string value to bool property "frozen"`, func(t *tree) error {
 		return t.edit(interfaceBp, `frozen: true`, `frozen: "true"`)
 	}},
+	{"TEST_MAPPING names no test", `TEST_MAPPING: presubmit names "cerulix_crossprocess_tset", which is no cc_test`, func(t *tree) error {
+		return t.edit("TEST_MAPPING", `"cerulix_crossprocess_test"`, `"cerulix_crossprocess_tset"`)
+	}},
 	{"unknown module type", `unrecognized module type "cc_library_shard"`, func(t *tree) error {
 		return t.edit(libraryBp, `\bcc_library_shared \{`, "cc_library_shard {")
 	}},

@@ -177,7 +177,9 @@ std::string ServiceInstanceName();
 bool RegisterService(const std::shared_ptr<ReferenceSchedulingService>& service);
 
 // Kills the service's binder object as if its process had died: calls through existing
-// proxies fail with STATUS_DEAD_OBJECT from now on, and its registration is removed.
+// proxies fail with STATUS_DEAD_OBJECT from now on, and its registration is removed. Over
+// the host binder only (it is the host binder's kill); elsewhere a service dies with its
+// process (ServiceProcess).
 void KillService(const std::shared_ptr<ReferenceSchedulingService>& service);
 
 }  // namespace zvr::cerulix::reference
