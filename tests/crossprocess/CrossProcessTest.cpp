@@ -37,7 +37,7 @@ int32_t AppUid(int32_t n) {
     return base + n;
 }
 
-// The service process all cases share; the death case replaces it.
+// The service process all cases share; the restart case replaces it.
 std::unique_ptr<ServiceProcess>& Service() {
     static std::unique_ptr<ServiceProcess>* service = new std::unique_ptr<ServiceProcess>();
     return *service;
@@ -181,7 +181,7 @@ TEST(PropertyTest, StrictTrackingIsTheServicesAndFetchedOnce) {
     EXPECT_EQ(strict, 1) << "fetched once per process";
 }
 
-TEST(DeathTest, LookupsFailUntilANewInstanceWhichTheLibraryFindsAtOnce) {
+TEST(RestartTest, LookupsFailUntilANewInstanceWhichTheLibraryFindsAtOnce) {
     const int32_t cached = AppUid(30);
     const int32_t asked = AppUid(31);
     SetPolicy(cached, UidPolicy{true, true, 1});
@@ -196,7 +196,9 @@ TEST(DeathTest, LookupsFailUntilANewInstanceWhichTheLibraryFindsAtOnce) {
     EXPECT_EQ(AcquireAndRelease(cached, 10), 11) << "the cache still answers";
 
     StartService();
-    if (Service()->Pid() != getpid()) EXPECT_NE(Service()->Pid(), first);
+    if (Service()->Pid() != getpid()) {
+        EXPECT_NE(Service()->Pid(), first) << "a restart is a new process";
+    }
     EXPECT_EQ(AcquireAndRelease(asked, 10), 10) << "found again at the first attempt";
     EXPECT_EQ(Decisions(asked), 1);
 
