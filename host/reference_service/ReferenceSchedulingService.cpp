@@ -121,9 +121,10 @@ void ReferenceSchedulingService::SetPolicies(
         }
     }
 
-    // Oneway calls: they queue on the listener and never wait for it.
-    std::vector<ndk::SpAIBinder> dead;  // held until the registrations are dropped
+    // Strong references: no dead object's address is reused before the comparison below.
+    std::vector<ndk::SpAIBinder> dead;
     uint64_t failed = 0;
+    // Oneway calls: they queue on the listener and never wait for it.
     for (const Push& push : pushes) {
         ndk::ScopedAStatus status = push.listener->onConfigChanged(push.configs);
         if (status.isOk()) continue;
