@@ -191,6 +191,14 @@ if [ ${#not_run[@]} -gt 0 ]; then
 fi
 if [ $failures -eq 0 ]; then
   echo "all ${#selected[@]} passed in $(elapsed $((SECONDS - started)))"
+  # A full run that passed is the figures' block of docs/reliability.md.
+  if [ $# -eq 0 ]; then
+    doc=docs/reliability.md
+    { sed '/^<!-- figures: begin/q' "$doc"
+      echo "From \`scripts/test.sh\` of $(date -u '+%F %H:%M UTC') on $(nproc) CPUs ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)), commit $(git rev-parse --short HEAD), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end:"
+      echo; echo '```'; printf '%s\n' "${rows[@]}" "${notes[@]/#/  }"; echo "all ${#selected[@]} passed in $(elapsed $((SECONDS - started)))"; echo '```'; echo
+      sed -n '/^<!-- figures: end/,$p' "$doc"; } >"$doc.new" && mv "$doc.new" "$doc"
+  fi
   exit 0
 fi
 echo "$failures of ${#selected[@]} FAILED in $(elapsed $((SECONDS - started)))"
