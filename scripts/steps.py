@@ -38,6 +38,11 @@ def skip_reason(output):
     return ""
 
 
+def test_name(case):
+    """The test's name without the parameter that gtest_discover_tests appends."""
+    return case.get("name").split("  # GetParam() = ")[0]
+
+
 def summary(junit, kind, preset, arch=""):
     cases = ElementTree.parse(junit).getroot().findall("testcase")
     failed = [c for c in cases if c.get("status") == "fail"]
@@ -51,9 +56,9 @@ def summary(junit, kind, preset, arch=""):
     print(f"{len(cases)} tests{where}, {len(failed)} failed, {len(skipped)} skipped")
     for case in skipped:
         reason = skip_reason(case.findtext("system-out", ""))
-        print(f"skipped under {preset}: {case.get('name')}" + (f" ({reason})" if reason else ""))
+        print(f"skipped under {preset}: {test_name(case)}" + (f" ({reason})" if reason else ""))
     for case in failed[:10]:
-        print(f"failed under {preset}: {case.get('name')}")
+        print(f"failed under {preset}: {test_name(case)}")
     for case in cases:
         if case.get("name") == "soak" and case.get("status") == "run":
             for line in case.findtext("system-out", "").splitlines():
