@@ -4,9 +4,10 @@
 // IVxScheduling service, decisions, inference notifications, the local decision cache
 // and the global scheduling properties. Internal to the library (and its tests).
 //
-// Its members live in one file per concern: SchedulingClient.cpp (instance, connection,
-// decisions, notifications), LocalCache.cpp (enable and disable), GlobalProperties.cpp
-// (the property fetch) and TestSeams.cpp.
+// The decision, the notifications and the settled property read are inline here; the
+// other members live in one file per concern: SchedulingClient.cpp (instance, connection,
+// the service call and the cold paths of the inline ones), LocalCache.cpp (enable and
+// disable), GlobalProperties.cpp (the property fetch) and TestSeams.cpp.
 
 #include <atomic>
 #include <cstdint>

@@ -1,29 +1,44 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the tools need.
-# Idempotent: installs only what is missing, and says what.
-#   scripts/setup.sh              the packages of the build and the tests
+# Installs the Debian packages that are missing, and says which.
+#   scripts/setup.sh              what the build needs: the library, the demo, the benchmarks
+#   scripts/setup.sh --tests      that and what the tests add: GoogleTest, the sanitizer
+#                                 runtimes, the tools of the checks, the cross configurations
 #   scripts/setup.sh PACKAGE...   these packages instead (a check's own tools)
+#   --list                        (first) print the packages of that choice and install nothing
 set -euo pipefail
+
+list=0
+if [ "${1:-}" = --list ]; then list=1; shift; fi
 
 packages=(
   clang cmake ninja-build python3
   aidl android-libbase-dev android-libcutils-dev android-liblog-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libclang-rt-14-dev   # sanitizer and libFuzzer runtimes
-  pkgconf              # the package check builds a consumer with pkg-config
-  clang-format         # the format check (Debian 12's is clang-format 14)
+  libbenchmark-dev
 )
-# The cross configurations (arm64, armv7): Debian's cross toolchains, qemu-user to run the
-# tests, and the target's copies of the libraries (multiarch, beside the host's).
-for arch in arm64 armhf; do
-  packages+=(crossbuild-essential-$arch)
-  for p in android-libbase-dev android-libcutils-dev android-liblog-dev libgtest-dev libgmock-dev; do
-    packages+=("$p:$arch")
+if [ "${1:-}" = --tests ]; then
+  shift
+  packages+=(
+    libgtest-dev libgmock-dev
+    libclang-rt-14-dev   # sanitizer and libFuzzer runtimes
+    pkgconf              # the package check builds a consumer with pkg-config
+    clang-format         # the format check (Debian 12's is clang-format 14)
+  )
+  # The cross configurations (arm64, armv7): Debian's cross toolchains, qemu-user to run the
+  # tests, and the target's copies of the libraries (multiarch, beside the host's).
+  for arch in arm64 armhf; do
+    packages+=(crossbuild-essential-$arch)
+    for p in android-libbase-dev android-libcutils-dev android-liblog-dev libgtest-dev libgmock-dev; do
+      packages+=("$p:$arch")
+    done
   done
-done
-packages+=(qemu-user)
+  packages+=(qemu-user)
+fi
 if [ $# -gt 0 ]; then
   packages=("$@")
+fi
+if [ $list -eq 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
 fi
 
 missing=()

@@ -1,83 +1,67 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and tests every configuration and runs every extra
-# check in scripts/checks/. Each step's output goes to a log file; the end is a summary of
-# one line per step (what ran, pass or fail, time) with the paths of the logs.
-#   scripts/test.sh              every test configuration, then every check
-#   scripts/test.sh NAME...      only these configurations and checks, in this order
+# Sets up the machine, then runs CMake's workflow presets (CMakePresets.json): every test
+# configuration, then every check (scripts/checks/, the ctest tests of the checks preset).
+# Each step's output goes to a log file; the end is a summary of one line per step (what
+# ran, pass or fail, time), read from ctest's JUnit file, with the paths of the logs.
+#   scripts/test.sh              every step that is not only on request
+#   scripts/test.sh NAME...      only these steps, in this order
 #   scripts/test.sh --help       the names it knows
+# What is left here is what CMake and ctest cannot do: the packages, qemu's binfmt_misc
+# entries for the cross configurations, the summary.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
-# name|what it is; the test configurations run when no name is given.
-configurations=(
-  "default|clang, the device's compiler: build, every test"
-  "gcc|GCC: build, every test"
-  "asan|AddressSanitizer + UndefinedBehaviorSanitizer: build, every test"
-  "tsan|ThreadSanitizer: build, every test"
-  "arm64|arm64: clang cross build (cmake/toolchains), every test under qemu-aarch64"
-  "armv7|32-bit arm (armhf): clang cross build (cmake/toolchains), every test under qemu-arm"
-)
+# name, kind, run by default, build tree, test preset, what it is: a workflow preset a line.
+mapfile -t steps < <(python3 scripts/steps.py list)
 # The cross configurations' qemu-user architectures.
 declare -A qemu_arch=([arm64]=aarch64 [armv7]=arm)
 # Without a binfmt_misc entry for qemu the kernel cannot start a child process of the
 # target's: the tests that start one (the lifetime tests' proxy programs, death tests, and
 # the soak, whose test main lists its tests in a child) cannot run then.
 child_process_tests='^(LifetimeTest\.|Exit/ThreadsAtExitTest\.|HostBinderMisuseDeathTest\.|soak$)'
-# Built only on request: it has no tests (scripts/demo.sh and scripts/bench.sh run from it).
-build_only="release|optimised build of the library, the demo and the benchmarks; no tests"
-
-# Every script in scripts/checks/ is a check; the first sentence of its opening comment
-# says what it does (up to a line that ends with a colon, before a list).
-checks=()
-for script in scripts/checks/*.sh; do
-  [ -e "$script" ] || continue
-  what=$(sed -n '2,/^[^#]/{/^#/!q;s/^# *//p}' "$script" | awk '/:$/ { sub(/:$/, ""); print; exit } { print }' |
-    tr '\n' ' ' | sed -E -e 's/([[:alpha:])])\. .*/\1./' -e 's/ *$//')
-  checks+=("$(basename "$script" .sh)|$what")
-done
 
 logs=build/test-logs
 jobs=${CERULIX_JOBS:-$(nproc)}
+# cmake --build and ctest take their parallel jobs from these when none are given.
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs
 verbose=0
+
+field() {  # NAME FIELD (2: kind, 3: by default, 4: build tree, 5: test preset, 6: what it is)
+  local row
+  for row in "${steps[@]}"; do
+    [ "${row%%$'\t'*}" = "$1" ] && { cut -f "$2" <<<"$row"; return 0; }
+  done
+  return 1
+}
+names() {  # [KIND]: the names of that kind run by default, or all names
+  local row
+  for row in "${steps[@]}"; do
+    IFS=$'\t' read -r name kind by_default _ <<<"$row"
+    if [ -z "${1:-}" ] || { [ "$kind" = "$1" ] && [ "$by_default" = 1 ]; }; then echo "$name"; fi
+  done | tr '\n' ' '
+}
 
 usage() {
   cat <<EOF
 usage: scripts/test.sh [-v] [NAME...]
-With no NAME: every test configuration, then every check. With NAMEs: those only,
-in that order. Each step's output goes to $logs/NAME.log (-v shows it as it
-runs too); the summary at the end has one line per step. CERULIX_JOBS sets the
+With no NAME: every test configuration, then every check (not those only on request).
+With NAMEs: those only, in that order. Each is a workflow preset of CMakePresets.json
+(cmake --workflow --preset NAME); its output goes to $logs/NAME.log (-v shows it as
+it runs too); the summary at the end has one line per step. CERULIX_JOBS sets the
 parallel jobs of builds and ctest (default: nproc).
-
-Configurations (configure, build, ctest; build trees in build/NAME):
 EOF
-  local row
-  for row in "${configurations[@]}" "$build_only"; do
-    printf '  %-14s %s\n' "${row%%|*}" "${row#*|}"
+  local row heading
+  for heading in "configuration:Configurations (configure, build, ctest; build trees in build/NAME)" \
+    "check:Checks (scripts/checks/NAME.sh, ctest -L NAME in build/checks; each builds what it needs)"; do
+    printf '\n%s:\n' "${heading#*:}"
+    for row in "${steps[@]}"; do
+      IFS=$'\t' read -r name kind by_default _ _ what <<<"$row"
+      [ "$kind" = "${heading%%:*}" ] || continue
+      [ "$by_default" = 1 ] || what+=" (only on request)"
+      printf '  %-14s ' "$name"
+      fold -s -w 72 <<<"$what" | sed -e 's/ *$//' -e '2,$s/^/                 /'
+    done
   done
-  echo
-  echo "Checks (scripts/checks/NAME.sh; each builds what it needs):"
-  for row in "${checks[@]}"; do
-    printf '  %-14s ' "${row%%|*}"
-    fold -s -w 72 <<<"${row#*|}" | sed -e 's/ *$//' -e '2,$s/^/                 /'
-  done
-}
-
-names() {
-  local row
-  local row out=()
-  for row in "$@"; do out+=("${row%%|*}"); done
-  echo "${out[*]}"
-}
-
-kind_of() {
-  local row
-  for row in "${configurations[@]}" "$build_only"; do
-    [ "${row%%|*}" = "$1" ] && { echo configuration; return; }
-  done
-  for row in "${checks[@]}"; do
-    [ "${row%%|*}" = "$1" ] && { echo check; return; }
-  done
-  echo unknown
 }
 
 selected=()
@@ -87,10 +71,9 @@ for arg in "$@"; do
     -v|--verbose) verbose=1 ;;
     -*) echo "scripts/test.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
     *)
-      if [ "$(kind_of "$arg")" = unknown ]; then
+      if ! field "$arg" 2 >/dev/null; then
         echo "scripts/test.sh: no configuration or check named '$arg'" >&2
-        echo "  configurations: $(names "${configurations[@]}" "$build_only")" >&2
-        echo "  checks:         $(names "${checks[@]}")" >&2
+        echo "  names: $(names)" >&2
         exit 2
       fi
       selected+=("$arg")
@@ -98,10 +81,10 @@ for arg in "$@"; do
   esac
 done
 if [ ${#selected[@]} -eq 0 ]; then
-  read -r -a selected <<<"$(names "${configurations[@]}" "${checks[@]}")"
+  read -r -a selected <<<"$(names configuration) $(names check)"
 fi
 
-scripts/setup.sh || exit 1
+scripts/setup.sh --tests || exit 1
 mkdir -p "$logs"
 
 # Runs a command into the step's log (and to the terminal with -v).
@@ -118,71 +101,49 @@ elapsed() {
   if [ "$s" -ge 60 ]; then printf '%dm%02ds' $((s / 60)) $((s % 60)); else printf '%ds' "$s"; fi
 }
 
-# Sets `detail` for a configuration from its log.
-run_configuration() {
-  local preset=$1
-  if ! logged cmake --preset "$preset"; then detail="configure failed"; return 1; fi
-  if ! logged cmake --build --preset "$preset" -j "$jobs"; then detail="build failed"; return 1; fi
-  if [ "$preset" = "${build_only%%|*}" ]; then detail="built (no tests in this configuration)"; return 0; fi
-  local rc=0 ctest_args=() left_out=0 arch=${qemu_arch[$preset]:-}
-  if [ -n "$arch" ]; then cross_prepare "$preset" "$arch"; fi
-  logged ctest --preset "$preset" -j "$jobs" "${ctest_args[@]}" || rc=$?
-  if [ -n "$arch" ]; then cross_finish "$preset" "$arch"; fi
-  local total failed skipped
-  total=$(sed -nE 's/.*tests? failed out of ([0-9]+).*/\1/p' "$log" | tail -n 1)
-  failed=$(sed -nE 's/.* ([0-9]+) tests? failed out of .*/\1/p' "$log" | tail -n 1)
-  skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$log")
-  detail="${total:-no} tests${arch:+ under qemu-$arch}, ${failed:-?} failed, $skipped skipped"
-  [ "$left_out" -eq 0 ] || detail+=", $left_out not run (no binfmt entry)"
-  # ctest shows no reason for a skip; the test's own output in ctest's log has it.
-  local last=build/$preset/Testing/Temporary/LastTest.log
-  if [ "$skipped" -gt 0 ] && [ -f "$last" ]; then
-    while IFS= read -r line; do notes+=("skipped under $preset: $line"); done < <(
-      awk '/: Skipped$/ { getline reason; pending = reason; next }
-           /^\[  SKIPPED \] [^ ]+ \(/ && pending != "" { print $4 " (" pending ")"; pending = "" }' "$last")
-  fi
-  while IFS= read -r line; do notes+=("failed under $preset: $line"); done < <(
-    sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' | sed -E 's/^[[:space:]]+//' | head -n 10)
-  return $rc
-}
-
-# A cross configuration's tests: a binfmt_misc entry for qemu (or, where none can be
-# registered, the tests that start a child process left out and named), and the
-# store-buffering litmus test, whose result goes into the notes.
-cross_prepare() {
-  local preset=$1 arch=$2 said
-  said=$(scripts/qemu-binfmt.sh register "$arch")
-  local registered=$?
-  echo "$said" >>"$log"
-  notes+=("$preset: $said")
-  if [ $registered -ne 0 ]; then
-    ctest_args=(-E "$child_process_tests")
-    local names
-    names=$(ctest --test-dir "build/$preset" -N -R "$child_process_tests" |
-      sed -nE 's/^ *Test +#[0-9]+: ([^ ]+).*/\1/p' | tr '\n' ' ')
-    left_out=$(wc -w <<<"$names")
-    notes+=("$preset: not run, as they start a child process of the target's: ${names% }")
-  fi
-  local litmus
-  litmus=$("qemu-$arch" "build/$preset/tests/litmus/store_buffering_litmus" 2>&1 | tail -n 1)
-  echo "$litmus" >>"$log"
-  notes+=("$preset: $litmus (qemu-$arch on $(uname -m))")
-}
-
 # The entries this run registers are its own (scripts/qemu-binfmt.sh); an interrupted run
 # removes them too.
 export CERULIX_BINFMT_OWNER=$$
 trap 'for a in "${qemu_arch[@]}"; do scripts/qemu-binfmt.sh unregister "$a"; done' EXIT
 
-cross_finish() {
-  scripts/qemu-binfmt.sh unregister "$2" >>"$log" 2>&1
-}
-
-# Sets `detail` for a check: the last line it printed.
-run_check() {
-  local rc=0
-  logged "scripts/checks/$1.sh" || rc=$?
-  detail=$(grep -v '^[[:space:]]*$' "$log" | tail -n 1 | cut -c1-160)
+# Runs the workflow preset $name and sets `detail` and the notes from its JUnit file.
+run_step() {
+  local kind=$1 arch=${qemu_arch[$name]:-} test_preset junit said rc=0
+  test_preset=$(field "$name" 5)
+  junit=build/$(field "$name" 4)/junit-$test_preset.xml
+  rm -f "$junit"
+  local exclude=""
+  if [ -n "$arch" ]; then
+    said=$(scripts/qemu-binfmt.sh register "$arch") || exclude=$child_process_tests
+    echo "$said" >>"$log"
+    notes+=("$name: $said")
+  fi
+  CERULIX_CTEST_EXCLUDE=$exclude logged cmake --workflow --preset "$name" || rc=$?
+  if [ -f "$junit" ]; then
+    mapfile -t said < <(python3 scripts/steps.py summary "$junit" "$kind" "$name" "$arch")
+    detail=${said[0]}
+    notes+=("${said[@]:1}")
+    printf '%s\n' "${said[@]:1}" >>"$log"
+  elif [ "$test_preset" = - ] && [ $rc -eq 0 ]; then
+    detail="built (no tests in this configuration)"
+  else
+    # cmake --workflow names each step as it starts it.
+    detail=$(sed -nE 's/^Executing workflow step [0-9]+ of [0-9]+: ([a-z]+) preset.*/\1 failed/p' "$log" | tail -n 1)
+  fi
+  if [ -n "$arch" ]; then
+    if [ -n "$exclude" ] && [ -f "$junit" ]; then
+      local left_out
+      left_out=$(ctest --test-dir "build/$name" -N -R "$exclude" | sed -nE 's/^ *Test +#[0-9]+: ([^ ]+).*/\1/p' | tr '\n' ' ')
+      detail+=", $(wc -w <<<"$left_out") not run (no binfmt entry)"
+      notes+=("$name: not run, as they start a child process of the target's: ${left_out% }")
+    fi
+    scripts/qemu-binfmt.sh unregister "$arch" >>"$log" 2>&1
+    # The store-buffering litmus test shows what the emulator does with the lock's handshake.
+    local litmus
+    litmus=$("qemu-$arch" "build/$name/tests/litmus/store_buffering_litmus" 2>&1 | tail -n 1)
+    echo "$litmus" >>"$log"
+    notes+=("$name: $litmus (qemu-$arch on $(uname -m))")
+  fi
   return $rc
 }
 
@@ -191,23 +152,19 @@ notes=()
 failures=0
 started=$SECONDS
 for name in "${selected[@]}"; do
-  kind=$(kind_of "$name")
+  kind=$(field "$name" 2)
   log=$logs/$name.log
   : >"$log"
-  if [ "$name" = "${build_only%%|*}" ]; then
-    echo "=== $name: configure, build (log: $log)"
-  elif [ "$kind" = configuration ]; then
-    echo "=== $name: configure, build, test (log: $log)"
-  else
+  if [ "$kind" = check ]; then
     echo "=== check $name (log: $log)"
+  elif [ "$(field "$name" 5)" = - ]; then
+    echo "=== $name: configure, build (log: $log)"
+  else
+    echo "=== $name: configure, build, test (log: $log)"
   fi
   t0=$SECONDS
   detail=""
-  if [ "$kind" = configuration ]; then
-    run_configuration "$name"
-  else
-    run_check "$name"
-  fi
+  run_step "$kind"
   rc=$?
   result=pass
   if [ $rc -ne 0 ]; then
@@ -220,7 +177,7 @@ for name in "${selected[@]}"; do
 done
 
 not_run=()
-for name in $(names "${configurations[@]}" "${checks[@]}"); do
+for name in $(names configuration) $(names check); do
   [[ " ${selected[*]} " == *" $name "* ]] || not_run+=("$name")
 done
 
@@ -234,6 +191,14 @@ if [ ${#not_run[@]} -gt 0 ]; then
 fi
 if [ $failures -eq 0 ]; then
   echo "all ${#selected[@]} passed in $(elapsed $((SECONDS - started)))"
+  # A full run that passed is the figures' block of docs/reliability.md.
+  if [ $# -eq 0 ]; then
+    doc=docs/reliability.md
+    { sed '/^<!-- figures: begin/q' "$doc"
+      echo "From \`scripts/test.sh\` of $(date -u '+%F %H:%M UTC') on $(nproc) CPUs ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)), commit $(git rev-parse --short HEAD), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end:"
+      echo; echo '```'; printf '%s\n' "${rows[@]}" "${notes[@]/#/  }"; echo "all ${#selected[@]} passed in $(elapsed $((SECONDS - started)))"; echo '```'; echo
+      sed -n '/^<!-- figures: end/,$p' "$doc"; } >"$doc.new" && mv "$doc.new" "$doc"
+  fi
   exit 0
 fi
 echo "$failures of ${#selected[@]} FAILED in $(elapsed $((SECONDS - started)))"

@@ -2,12 +2,14 @@
 # The interface's API dumps, checked as the device build checks them: the sources must match
 # the current/ dump in interface/aidl_api/<name>/current and, while interface/Android.bp says
 # `frozen: true`, the latest frozen version; every frozen version's snapshot must match its
-# .hash.
+# .hash. A self-test then checks copies of interface/ broken one way each, which must fail.
 #   scripts/checks/aidl_api.sh                   check
 #   scripts/checks/aidl_api.sh --update-current  rewrite current/ from the sources, as the
 #                                                device build's <name>-update-api does
+#   AIDL_API_DIR=DIR                             check DIR instead of interface/ (no self-test)
 set -euo pipefail
-cd "$(dirname "$0")/../../interface"
+self=$(realpath "$0")
+cd "${AIDL_API_DIR:-$(dirname "$0")/../../interface}"
 name=vendor.zamvor.hardware.cerulix.scheduling
 api=aidl_api/$name
 
@@ -110,7 +112,31 @@ if [ $status -ne 0 ]; then
   exit 1
 fi
 if [ $frozen = yes ]; then
-  echo "aidl_api: sources match current/ and frozen version $latest; hashes of version(s) $(echo $versions) match"
+  said="sources match current/ and frozen version $latest; hashes of version(s) $(echo $versions) match"
 else
-  echo "aidl_api: sources match current/ (frozen: false: version $((${latest:-0} + 1)) is in development); hashes of version(s) $(echo $versions) match"
+  said="sources match current/ (frozen: false: version $((${latest:-0} + 1)) is in development); hashes of version(s) $(echo $versions) match"
 fi
+[ -z "${AIDL_API_DIR:-}" ] || { echo "aidl_api: $said"; exit 0; }
+
+# The self-test: a copy broken by a command (run in the copy) must fail saying what.
+broken() {  # WHAT EXPECTED-MESSAGE COMMAND...
+  local what=$1 want=$2 said_there
+  shift 2
+  rm -rf "$work/copy" && cp -r . "$work/copy"
+  (cd "$work/copy" && "$@")
+  if said_there=$(AIDL_API_DIR=$work/copy "$self" 2>&1); then
+    echo "aidl_api: self-test FAILED: a copy with $what passed" >&2
+    exit 1
+  elif ! grep -q -- "$want" <<<"$said_there"; then
+    echo "aidl_api: self-test FAILED: a copy with $what did not say '$want':" "$said_there" >&2
+    exit 1
+  fi
+}
+one=$api/${latest:-1}/vendor/zamvor/hardware/cerulix/scheduling/IVxScheduling.aidl
+current=$api/current/vendor/zamvor/hardware/cerulix/scheduling/IVxScheduling.aidl
+added='s/^interface IVxScheduling {$/&\n  void addedAfterFreezing();/'
+broken "a changed frozen snapshot" "does not match the snapshot" sed -i "$added" "$one"
+broken "no .hash" ".hash is missing" rm "$api/${latest:-1}/.hash"
+broken "current/ unlike the sources" "differs from current/" sed -i "$added" "$current"
+broken "no current/" "does not exist" rm -r "$api/current"
+echo "aidl_api: $said; self-test: a changed snapshot, a missing .hash, a changed or missing current/ each fail"

@@ -11,7 +11,8 @@
 # (CERULIX_FUZZ_RECORD_BUDGET=4; a merge reserves for the records it holds plus those it
 # gets, which a kept push may bring twice, so at most 8), so that no cache grows an
 # index, and expects the step to fail naming the index's functions. The temporary work
-# directory is removed in every case.
+# directory is removed in every case. The sanitizers' options are the fuzz test preset's
+# (CMakePresets.json): `ctest --preset fuzz` or `cmake --workflow --preset fuzz` runs it.
 #   FUZZ_SECONDS     time per fuzzer (default 60)
 #   --refresh-corpus after a run without finding, merge (libFuzzer's -merge=1) what the
 #                    run found into fuzz/corpus/<fuzzer>/: the inputs that bring features
@@ -53,9 +54,7 @@ for fuzzer in "${fuzzers[@]}"; do
   cp fuzz/corpus/"$fuzzer"/* "$corpus"/
   echo "=== fuzz: $fuzzer for ${seconds} s, seeds: $(ls "$corpus" | wc -l)"
   started=$SECONDS
-  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-       "$build/fuzz/$fuzzer" "${options[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+  if ! "$build/fuzz/$fuzzer" "${options[@]}" -max_total_time="$seconds" -print_final_stats=1 \
          -artifact_prefix="$work/$fuzzer/artifacts/" "$corpus" \
          >"$work/$fuzzer/log" 2>&1; then
     rm -rf "${findings:?}/$fuzzer"

@@ -2,27 +2,17 @@
 # Model-checks the reader/writer lock and the cache's publication with GenMC, under RC11
 # and IMM: the harnesses in tests/model/ compile the real client sources (with the
 # constants that bound the search shrunk by tests/model/generate.py) and must pass, and
-# each fault that generate.py plants must be reported. Skipped, with the reason and the
-# way to install GenMC, where it is not installed (on PATH, or named by GENMC).
+# each fault that generate.py plants must be reported. It needs GenMC v0.11.0 (the
+# model checker of MPI-SWS; not a Debian package), run with the options of `flags` below:
+# the genmc on PATH, or the one GENMC names. Where there is none it is skipped (exit 77),
+# saying so.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 genmc=${GENMC:-$(command -v genmc || true)}
 if [ -z "$genmc" ] || [ ! -x "$genmc" ]; then
-  cat <<'EOF'
-model: GenMC is not installed: not a Debian package, so a fresh machine has none.
-To run these checks, build GenMC v0.11.0 from its public repository (MPI-SWS/genmc,
-tag v0.11.0) outside this tree, then put its genmc on PATH or set GENMC to it:
-  apt-get install llvm-16-dev clang-16 libedit-dev libffi-dev zlib1g-dev autoconf automake
-  autoreconf --install
-  ./configure --with-llvm=/usr/lib/llvm-16 ax_cv_cxx_compile_cxx23__std_cpp23=yes
-  make -j8
-The configure variable gets past its test for a C++23 compiler, which Debian 12's g++ 12
-does not pass although it builds GenMC. With the options this check uses, the release
-needed no change of its own here; see docs/reliability.md, "Model checks".
-EOF
-  echo "skipped: GenMC not installed (not in Debian; the log says how to install it)"
-  exit 0
+  echo "skipped: GenMC v0.11.0 not found (neither GENMC nor genmc on PATH; not in Debian)"
+  exit 77
 fi
 
 out=build/model

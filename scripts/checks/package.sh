@@ -14,13 +14,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" --target cerulix_scheduling_client >/dev/null
 
-if ! command -v pkg-config >/dev/null; then
-  echo "package: installing pkgconf"
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  $sudo apt-get -o DPkg::Lock::Timeout=900 update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends pkgconf >/dev/null
-fi
+scripts/setup.sh pkgconf
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,11 +1,9 @@
 package main
 
 import (
-	"crypto/sha1"
 	"fmt"
 	"path"
 	"regexp"
-	"sort"
 	"strconv"
 	"strings"
 	"sync"
@@ -19,9 +17,9 @@ import (
 // A stand-in for the platform's aidl_interface, which lives with the aidl tool's build rules
 // rather than in build/soong. Its properties carry the names and types that aidl_interface
 // documents, so that a misspelt or mistyped property fails here as on a device; its load
-// hook makes the module's own checks (stability, versions, the API dumps and their hashes)
-// and defines the <name>-V<N>-ndk and -cpp libraries of every frozen version and of the
-// next one. It generates no code.
+// hook makes the module's own checks of stability and versions and defines the <name>-V<N>-ndk and -cpp libraries of every frozen version and of the
+// next one. It generates no code. The API dumps and their .hash files are checked by
+// scripts/checks/aidl_api.sh, which also dumps the sources with the aidl compiler.
 
 type CommonBackendProperties struct {
 	Enabled         *bool
@@ -108,7 +106,7 @@ type generatedLibraryProperties struct {
 type aidlInterface struct {
 	android.ModuleBase
 	properties aidlInterfaceProperties
-	sources    *sourceTree
+	sources    map[string][]byte
 }
 
 // What the stand-in learnt at load time, shared by all modules of one analysis. Load hooks
@@ -137,7 +135,7 @@ func (r *aidlRegistry) summarise(line string) {
 	r.summaries = append(r.summaries, line)
 }
 
-func registerAidlInterface(ctx *android.TestContext, sources *sourceTree, registry *aidlRegistry) {
+func registerAidlInterface(ctx *android.TestContext, sources map[string][]byte, registry *aidlRegistry) {
 	ctx.RegisterModuleType("aidl_interface", func() android.Module {
 		m := &aidlInterface{sources: sources}
 		m.AddProperties(&m.properties)
@@ -165,12 +163,12 @@ func (m *aidlInterface) load(ctx android.LoadHookContext, registry *aidlRegistry
 	if !ok {
 		return
 	}
-	apiRoot := path.Join(ctx.ModuleDir(), "aidl_api", m.Name())
-	if !proptools.Bool(m.properties.Unstable) {
-		m.checkDumps(ctx, registry, apiRoot, versions)
-	} else if len(m.sources.aidlFiles(apiRoot)) > 0 {
-		ctx.PropertyErrorf("unstable", "an unstable interface has no API dumps, but %s holds some", m.sources.rel(apiRoot))
+	summary := fmt.Sprintf("%s (aidl_interface): stability %s, versions %s", m.Name(),
+		proptools.StringDefault(m.properties.Stability, "none"), strings.Join(versions, ", "))
+	if proptools.Bool(m.properties.Frozen) {
+		summary += "; frozen"
 	}
+	registry.summarise(summary)
 	m.addLibraries(ctx, registry, versions)
 }
 
@@ -240,70 +238,6 @@ func (m *aidlInterface) checkVersions(ctx android.LoadHookContext) []string {
 	return versions
 }
 
-// checkDumps checks what the device build's API check needs: a snapshot directory with a
-// matching .hash for every frozen version, and the current/ dump, which a frozen interface
-// keeps equal to its latest version.
-func (m *aidlInterface) checkDumps(ctx android.LoadHookContext, registry *aidlRegistry, apiRoot string, versions []string) {
-	hashed := 0
-	for _, v := range versions {
-		if m.checkSnapshot(ctx, path.Join(apiRoot, v), v) {
-			hashed++
-		}
-	}
-	files, ok := m.checkCurrent(ctx, apiRoot, versions)
-	if !ok {
-		return
-	}
-	summary := fmt.Sprintf("%s (aidl_interface): stability %s, versions %s (%d of %d .hash files match), current/ dump of %d files",
-		m.Name(), proptools.StringDefault(m.properties.Stability, "none"), strings.Join(versions, ", "), hashed, len(versions), files)
-	if proptools.Bool(m.properties.Frozen) {
-		summary += " equal to version " + versions[len(versions)-1] + "; frozen"
-	}
-	registry.summarise(summary)
-}
-
-// checkSnapshot checks the snapshot of one frozen version and reports whether its .hash
-// matches.
-func (m *aidlInterface) checkSnapshot(ctx android.LoadHookContext, dir, version string) bool {
-	if !m.sources.isDir(dir) {
-		ctx.ModuleErrorf("API version %s path %s does not exist", version, m.sources.rel(dir))
-		return false
-	}
-	hashFile := path.Join(dir, ".hash")
-	stored, ok := m.sources.read(hashFile)
-	if !ok {
-		ctx.ModuleErrorf("frozen version %s of %s has no .hash file (%s)", version, m.Name(), m.sources.rel(hashFile))
-		return false
-	}
-	if got, want := lastLine(stored), dumpHash(m.sources, dir, version); got != want {
-		ctx.ModuleErrorf("%s does not match the snapshot of version %s: it holds %q, the files give %q (a frozen version must not change)",
-			m.sources.rel(hashFile), version, got, want)
-		return false
-	}
-	m.checkVintfDump(ctx, dir)
-	return true
-}
-
-// checkCurrent checks the current/ dump and returns how many files it holds.
-func (m *aidlInterface) checkCurrent(ctx android.LoadHookContext, apiRoot string, versions []string) (int, bool) {
-	current := path.Join(apiRoot, "current")
-	files := m.sources.aidlFiles(current)
-	if len(files) == 0 {
-		ctx.ModuleErrorf("API dump for the current version of AIDL interface %s does not exist (%s); "+
-			"the device build's API check fails without it (m %s-update-api writes it)", m.Name(), m.sources.rel(current), m.Name())
-		return 0, false
-	}
-	m.checkVintfDump(ctx, current)
-	if proptools.Bool(m.properties.Frozen) && len(versions) > 0 {
-		latest := versions[len(versions)-1]
-		if diff := compareDumps(m.sources, path.Join(apiRoot, latest), current); diff != "" {
-			ctx.ModuleErrorf("the interface is frozen: true, but %s differs from version %s: %s", m.sources.rel(current), latest, diff)
-			return 0, false
-		}
-	}
-	return len(files), true
-}
-
 // addLibraries defines the native libraries of every frozen version and of the next one.
 // With frozen: true the next version is the development version that nothing may link.
 func (m *aidlInterface) addLibraries(ctx android.LoadHookContext, registry *aidlRegistry, versions []string) {
@@ -349,86 +283,21 @@ func (m *aidlInterface) GenerateAndroidBuildActions(ctx android.ModuleContext) {
 			ctx.PropertyErrorf("srcs", "%s is not an .aidl file", src.Rel())
 		} else if !strings.HasPrefix(src.String(), root) {
 			ctx.PropertyErrorf("srcs", "%s is not under local_include_dir %q", src.Rel(), m.properties.Local_include_dir)
-		} else if data, _ := m.sources.read(src.String()); m.isVintf() && !vintfAnnotation.Match(data) {
+		} else if m.isVintf() && !vintfAnnotation.Match(m.sources[src.String()]) {
 			ctx.PropertyErrorf("srcs", "%s: %s", src.Rel(), vintfMissing)
 		}
 	}
 }
 
 // A device's aidl refuses a type of a "vintf" interface that lacks @VintfStability, in the
-// sources and in the dumps alike. Only the annotation's presence is looked at here.
+// sources and in the dumps alike (scripts/checks/aidl_api.sh compares the dumps). Only
+// the annotation's presence is looked at here.
 var vintfAnnotation = regexp.MustCompile(`(?m)^\s*@VintfStability\b`)
 
 const vintfMissing = `the type is not marked @VintfStability, which every type of an interface with stability "vintf" must be`
 
 func (m *aidlInterface) isVintf() bool {
 	return proptools.String(m.properties.Stability) == "vintf"
-}
-
-func (m *aidlInterface) checkVintfDump(ctx android.LoadHookContext, dir string) {
-	if !m.isVintf() {
-		return
-	}
-	for _, f := range m.sources.aidlFiles(dir) {
-		if data, _ := m.sources.read(path.Join(dir, f)); !vintfAnnotation.Match(data) {
-			ctx.ModuleErrorf("%s/%s: %s", m.sources.rel(dir), f, vintfMissing)
-		}
-	}
-}
-
-// dumpHash computes a snapshot's hash as the device build does:
-//
-//	{ find ./ -name "*.aidl" -print0 | LC_ALL=C sort -z | xargs -0 sha1sum && echo V; } | sha1sum
-//
-// with V the previous version, or "latest-version" for version 1.
-func dumpHash(sources *sourceTree, dir, version string) string {
-	files := sources.aidlFiles(dir)
-	sort.Strings(files)
-	var listing strings.Builder
-	for _, f := range files {
-		data, _ := sources.read(path.Join(dir, f))
-		fmt.Fprintf(&listing, "%x  ./%s\n", sha1.Sum(data), f)
-	}
-	previous := "latest-version"
-	if n, err := strconv.Atoi(version); err == nil && n > 1 {
-		previous = strconv.Itoa(n - 1)
-	}
-	listing.WriteString(previous + "\n")
-	return fmt.Sprintf("%x", sha1.Sum([]byte(listing.String())))
-}
-
-// compareDumps compares two API dumps file by file, ignoring comment lines and blank lines,
-// and describes the first difference.
-func compareDumps(sources *sourceTree, a, b string) string {
-	filesA, filesB := sources.aidlFiles(a), sources.aidlFiles(b)
-	if strings.Join(filesA, " ") != strings.Join(filesB, " ") {
-		return fmt.Sprintf("files %q against %q", filesA, filesB)
-	}
-	for _, f := range filesA {
-		dataA, _ := sources.read(path.Join(a, f))
-		dataB, _ := sources.read(path.Join(b, f))
-		if apiText(dataA) != apiText(dataB) {
-			return f + " differs"
-		}
-	}
-	return ""
-}
-
-func apiText(data []byte) string {
-	var kept []string
-	for _, line := range strings.Split(string(data), "\n") {
-		trimmed := strings.TrimSpace(line)
-		if trimmed == "" || strings.HasPrefix(trimmed, "//") {
-			continue
-		}
-		kept = append(kept, trimmed)
-	}
-	return strings.Join(kept, "\n")
-}
-
-func lastLine(data []byte) string {
-	lines := strings.Split(strings.TrimSpace(string(data)), "\n")
-	return strings.TrimSpace(lines[len(lines)-1])
 }
 
 func (r *aidlRegistry) isGenerated(name string) bool {

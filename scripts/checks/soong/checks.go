@@ -14,10 +14,11 @@ import (
 // Checks that a device build makes elsewhere or not at all, run as mutators over the
 // project's modules.
 func registerProjectChecks(ctx *android.TestContext, registry *aidlRegistry) {
-	// Soong expands a glob that matches nothing to nothing; a source list that silently
-	// loses its files is still a broken build file.
+	// A test config accepts source paths that do not exist (Soong keeps the switch
+	// unexported), and Soong expands a glob that matches nothing to nothing; on a device
+	// both are broken build files.
 	ctx.PreArchMutators(func(ctx android.RegisterMutatorsContext) {
-		ctx.BottomUp("project_globs", checkGlobs)
+		ctx.BottomUp("project_paths", checkPaths)
 	})
 	ctx.PostDepsMutators(func(ctx android.RegisterMutatorsContext) {
 		ctx.BottomUp("project_unfrozen", func(ctx android.BottomUpMutatorContext) {
@@ -30,13 +31,21 @@ func inProject(ctx android.BaseModuleContext) bool {
 	return strings.HasPrefix(ctx.ModuleDir(), treePrefix)
 }
 
-func checkGlobs(ctx android.BottomUpMutatorContext) {
+// checkPaths reports every source path, include directory or glob of a module that names
+// nothing in the tree.
+func checkPaths(ctx android.BottomUpMutatorContext) {
 	if !inProject(ctx) {
 		return
 	}
 	for _, props := range ctx.Module().GetProperties() {
 		forEachPathProperty(reflect.ValueOf(props), "", func(property, value string) {
-			if strings.HasPrefix(value, ":") || !pathtools.IsGlob(value) {
+			if strings.HasPrefix(value, ":") {
+				return
+			}
+			if !pathtools.IsGlob(value) {
+				if !android.ExistentPathForSource(ctx, ctx.ModuleDir(), value).Valid() {
+					ctx.PropertyErrorf(property, "module source path %q does not exist", value)
+				}
 				return
 			}
 			matches, err := ctx.GlobWithDeps(path.Join(ctx.ModuleDir(), value), nil)
@@ -50,7 +59,8 @@ func checkGlobs(ctx android.BottomUpMutatorContext) {
 }
 
 // forEachPathProperty calls visit with every value of a property tagged android:"path"
-// (source files, not the exclusions) in a property struct.
+// (source files, not the exclusions) or naming the module's own include directories in a
+// property struct.
 func forEachPathProperty(v reflect.Value, prefix string, visit func(property, value string)) {
 	for v.Kind() == reflect.Ptr || v.Kind() == reflect.Interface {
 		if v.IsNil() {
@@ -71,7 +81,7 @@ func forEachPathProperty(v reflect.Value, prefix string, visit func(property, va
 			continue
 		}
 		fv := v.Field(i)
-		if !isPathTag(field.Tag.Get("android")) {
+		if !isPathTag(field.Tag.Get("android")) && !moduleIncludeDirs[field.Name] {
 			if field.Anonymous {
 				forEachPathProperty(fv, prefix, visit)
 			} else {
@@ -91,6 +101,9 @@ func forEachPathProperty(v reflect.Value, prefix string, visit func(property, va
 		}
 	}
 }
+
+// Include directories relative to the module, which Soong resolves as source paths.
+var moduleIncludeDirs = map[string]bool{"Export_include_dirs": true, "Local_include_dirs": true}
 
 func isPathTag(tag string) bool {
 	for _, part := range strings.Split(tag, ",") {

@@ -19,11 +19,9 @@ import (
 	"fmt"
 	"os"
 	"path/filepath"
-	"reflect"
 	"regexp"
 	"sort"
 	"strings"
-	"unsafe"
 
 	"android/soong/android"
 	"android/soong/cc"
@@ -143,11 +141,10 @@ func analyse(files map[string][]byte) analysis {
 	config := cc.TestConfig(outDir, android.Android, nil, platformBp, mockFS)
 	config.TestProductVariables.DeviceVndkVersion = proptools.StringPtr("current")
 	config.TestProductVariables.Platform_vndk_version = proptools.StringPtr("VER")
-	requireExistingPaths(config)
 
 	registry := newAidlRegistry()
 	ctx := cc.CreateTestContext()
-	registerAidlInterface(ctx, newSourceTree(mockFS), registry)
+	registerAidlInterface(ctx, mockFS, registry)
 	registerProjectChecks(ctx, registry)
 	ctx.Register(config)
 
@@ -186,17 +183,6 @@ func deviceTree(files map[string][]byte) (map[string][]byte, []string) {
 	}
 	sort.Strings(bpFiles)
 	return mockFS, bpFiles
-}
-
-// requireExistingPaths turns off the switch with which a test config accepts source paths
-// that do not exist, so that a missing source, include directory or version script is an
-// error as on a device. The 2020 sources keep the switch unexported.
-func requireExistingPaths(config android.Config) {
-	field := reflect.ValueOf(config).Field(0).Elem().FieldByName("testAllowNonExistentPaths")
-	if !field.IsValid() {
-		panic("Soong's config has no testAllowNonExistentPaths")
-	}
-	reflect.NewAt(field.Type(), unsafe.Pointer(field.UnsafeAddr())).Elem().SetBool(false)
 }
 
 // The stand-in platform libraries, by name.

@@ -22,7 +22,6 @@ type tree struct {
 const (
 	libraryBp   = "Android.bp"
 	interfaceBp = "interface/Android.bp"
-	apiDir      = "interface/aidl_api/vendor.zamvor.hardware.cerulix.scheduling"
 )
 
 // edit replaces the first match of pattern in file by replacement (with $1-style groups).
@@ -141,19 +140,6 @@ var brokenCopies = []brokenCopy{
 	{"source type without @VintfStability", `IVxScheduling\.aidl: the type is not marked @VintfStability`, func(t *tree) error {
 		return t.edit("interface/vendor/zamvor/hardware/cerulix/scheduling/IVxScheduling.aidl", `\n@VintfStability\n`, "\n")
 	}},
-	{"missing frozen snapshot", `API version 1 path interface/aidl_api/[^ ]+/1 does not exist`, func(t *tree) error {
-		return t.removeDir(apiDir + "/1")
-	}},
-	{"changed frozen snapshot", `\.hash does not match the snapshot of version 1`, func(t *tree) error {
-		file := apiDir + "/1/vendor/zamvor/hardware/cerulix/scheduling/IVxScheduling.aidl"
-		return t.edit(file, `(interface IVxScheduling \{\n)`, "${1}  void addedAfterFreezing();\n")
-	}},
-	{"missing .hash", `frozen version 1 of [^ ]+ has no \.hash file`, func(t *tree) error {
-		return t.remove(apiDir + "/1/.hash")
-	}},
-	{"missing current/", `API dump for the current version of AIDL interface [^ ]+ does not exist`, func(t *tree) error {
-		return t.removeDir(apiDir + "/current")
-	}},
 	{"source added to CMakeLists.txt only", `source client/Added\.cpp of the library is in CMakeLists\.txt only`, func(t *tree) error {
 		t.files["client/Added.cpp"] = []byte("\n")
 		return t.edit("CMakeLists.txt", `(set\(CERULIX_LIB_SOURCES\n)`, "${1}  client/Added.cpp\n")
@@ -167,10 +153,6 @@ var brokenCopies = []brokenCopy{
 	}},
 	{"flag changed in CMakeLists.txt only", `flag -Wl,-z,lazy of the library is in CMakeLists\.txt only`, func(t *tree) error {
 		return t.edit("CMakeLists.txt", `-Wl,-z,now`, `-Wl,-z,lazy`)
-	}},
-	{"current/ differs from the frozen version", `frozen: true, but [^ ]+/current differs from version 1`, func(t *tree) error {
-		file := apiDir + "/current/vendor/zamvor/hardware/cerulix/scheduling/IVxScheduling.aidl"
-		return t.edit(file, `(interface IVxScheduling \{\n)`, "${1}  void addedAfterFreezing();\n")
 	}},
 }
 
