@@ -4,7 +4,7 @@
 # Debian's kernel with its binder driver in qemu, starts the build's servicemanager there
 # and runs the demo and the tests in the guest; reports their exit status, the log lines
 # that differ by release, and the boot and run times. Skipped, with the reason, where no
-# platform binder build is given:
+# platform binder build is given (exit 77):
 #   CERULIX_PLATFORM_BINDER=DIR   a build with lib/libbinder_ndk.so (and what it needs),
 #                                 include/android/*.h and bin/servicemanager
 #   /opt/platform-binder/*/       each such build found there, when the variable is unset
@@ -59,7 +59,7 @@ servicemanager, for this host's C library, comes from outside. Name it with
 CERULIX_PLATFORM_BINDER=DIR or put it in /opt/platform-binder/NAME/ (lib/, include/, bin/).
 EOF
   echo "skipped: no platform binder build (CERULIX_PLATFORM_BINDER unset, none in /opt/platform-binder/)"
-  exit 0
+  exit 77
 fi
 
 scripts/setup.sh qemu-system-x86 busybox-static
