@@ -3,8 +3,8 @@
 // What the scheduling benchmarks share: the in-bench service and its proxy, the cache
 // contents they set, the steal meter, per-session timing and the pacing of oneway calls.
 // One file per family of benchmarks (SessionBench.cpp, CacheBench.cpp, PushBench.cpp,
-// ScalingBench.cpp, FixedCostBench.cpp, AllocationBench.cpp); SchedulingBench.cpp
-// registers them all, in the order they run, and holds main.
+// ReaderWaitBench.cpp, ScalingBench.cpp, FixedCostBench.cpp, AllocationBench.cpp);
+// SchedulingBench.cpp registers them all, in the order they run, and holds main.
 
 #include <benchmark/benchmark.h>
 
@@ -236,6 +236,7 @@ void BM_CachedDecision(benchmark::State& state);
 void BM_PushToDecision(benchmark::State& state);
 void BM_PushOverBinderToDecision(benchmark::State& state);
 void BM_DecisionsDuringPush(benchmark::State& state);
+void BM_ReaderWaitDuringPush(benchmark::State& state);
 void BM_MemoryPerRecord(benchmark::State& state);
 void BM_ReadSideScaling(benchmark::State& state);
 void BM_TraceScopeHalOff(benchmark::State& state);
