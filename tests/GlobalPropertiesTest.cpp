@@ -20,10 +20,12 @@
 #include "fixtures/AllocationCounter.h"
 #include "fixtures/ClientTestBase.h"
 #include "fixtures/Gate.h"
+#include "fixtures/ThreadState.h"
 
 namespace zvr::cerulix::testing {
 namespace {
 
+using aidl::vendor::zamvor::hardware::cerulix::scheduling::IVxSchedulingDefault;
 using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -261,6 +263,35 @@ TEST_F(GlobalPropertiesTest, TwoFailedAttemptsThenAnAnswerSettleOnIt) {
     EXPECT_EQ(2u, FetchAttempts());
 }
 
+// Stands in for a proxy whose property call comes back with no status object at all.
+class NoStatusService : public IVxSchedulingDefault {
+  public:
+    ndk::ScopedAStatus getGlobalSchedulingProperties(const Values&, const Values&,
+                                                     Values* out) override {
+        // Out values of a call without a status must not be read.
+        *out = {1};
+        return ndk::ScopedAStatus();
+    }
+};
+
+// A call without a status is a failed attempt like any other: the IPC-failure warning
+// with the client's own text for the missing status, counted, the proxy kept, and asked
+// again on the next call.
+TEST_F(GlobalPropertiesTest, CallWithoutStatusIsAFailedAttemptRetriedLater) {
+    const std::shared_ptr<IVxScheduling> standIn = ndk::SharedRefBase::make<NoStatusService>();
+    Client().SetServiceForTest(standIn);
+    for (int call = 1; call <= 2; ++call) {
+        SCOPED_TRACE("call " + std::to_string(call));
+        logs_.Clear();
+        EXPECT_EQ(0, StrictUidTracking());
+        EXPECT_THAT(logs_.Texts(android::base::WARNING),
+                    ElementsAre(IpcFailed("no status returned"), RetryCount(call)));
+        EXPECT_FALSE(Settled());
+        EXPECT_EQ(static_cast<uint32_t>(call), FetchAttempts());
+        EXPECT_EQ(standIn, Client().GetServiceForTest());
+    }
+}
+
 // The property call never drops the proxy, so a service that died keeps being asked
 // through its dead proxy until a decision call fails and drops it.
 TEST_F(GlobalPropertiesTest, DeadServiceIsAskedThroughTheHeldProxyUntilADecisionDropsIt) {
@@ -342,6 +373,35 @@ TEST_F(GlobalPropertiesTest, ConcurrentCallersWaitForTheOneAttemptAndShareItsAns
     });
     EXPECT_EQ(std::vector<int>(kThreads, 1), results);
     EXPECT_EQ(0u, FetchAttempts());
+}
+
+// A caller that arrives while the first one's answer is being settled (held where it
+// logs the value, between storing the value and marking it settled) either waits for
+// the attempt lock or reads the service's value, never the default.
+TEST_F(GlobalPropertiesTest, CallerArrivingWhileTheValueIsSettledWaitsOrReadsIt) {
+    EnableDebugLog();
+    Register();
+    ExpectPropertyCall().WillOnce(Answer({1}));
+    LogHold hold("strictUidTracking: 1");
+    int first = -1;
+    std::thread settling([&] { first = StrictUidTracking(); });
+    hold.WaitUntilHeld();
+
+    std::atomic<bool> finished{false};
+    int second = -1;
+    Waiter arriving([&] {
+        second = StrictUidTracking();
+        finished.store(true);
+    });
+    EXPECT_TRUE(FinishesOrSleeps(arriving.Tid(), finished));
+    if (finished.load()) {
+        EXPECT_EQ(1, second) << "read while the first caller was settling the value";
+    }
+    hold.Release();
+    settling.join();
+    arriving.Join();
+    EXPECT_EQ(1, first);
+    EXPECT_EQ(1, second);
 }
 
 TEST_F(GlobalPropertiesTest, ConcurrentFailingCallersMakeFiveAttemptsInAll) {

@@ -1,6 +1,8 @@
 // Enables and disables that overtake one another, and the cache read while the
 // service pushes updates and other threads switch the cache on and off.
 
+#include <cerulix_scheduling/NpuScheduling.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -459,6 +461,93 @@ TEST_F(LocalCacheRaceTest, PushDuringTwoRegistrationsIsKeptOnlyForItsListeners) 
     ExpectServiceAnswer(kUidD);
 }
 
+// Two enables in flight with the one listener, and a push for one of their UIDs while
+// both wait for their answers: the push is newer than either answer, so it survives
+// whichever answers last, from Off and from On.
+struct SameListenerCase {
+    const char* name;
+    bool startOn;
+    bool firstAnswersLast;
+    std::vector<SchedulingConfig> cacheAfter;
+};
+
+void PrintTo(const SameListenerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LocalCacheSameListenerTest : public LocalCacheRaceTest,
+                                   public ::testing::WithParamInterface<SameListenerCase> {};
+
+TEST_P(LocalCacheSameListenerTest, PushDuringBothRegistrationsSurvivesTheLastAnswer) {
+    const SameListenerCase& c = GetParam();
+    Register();
+    if (c.startOn) EnableWith({kUidC}, {Config(kUidC, 1, false, true)});
+    Gate firstRegistering;
+    Gate firstAnswer;
+    Gate secondRegistering;
+    Gate secondAnswer;
+    auto heldAnswer = [](Gate& registering, Gate& answer, std::vector<SchedulingConfig> records) {
+        return [&registering, &answer, records](const std::shared_ptr<IConfigChangeListener>&,
+                                                const std::vector<int32_t>&,
+                                                std::vector<SchedulingConfig>* out) {
+            registering.Open();
+            answer.Wait();
+            *out = records;
+            return OkStatus();
+        };
+    };
+    EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA), _))
+            .WillOnce(heldAnswer(firstRegistering, firstAnswer, {Config(kUidA, 10, false, true)}));
+    EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA, kUidB), _))
+            .WillOnce(heldAnswer(secondRegistering, secondAnswer,
+                                 {Config(kUidA, 20, false, true), Config(kUidB, 21, false, true)}));
+
+    bool firstEnabled = false;
+    bool secondEnabled = false;
+    std::thread first([&] { firstEnabled = Client().EnableLocalCache({kUidA}); });
+    firstRegistering.Wait();
+    std::thread second([&] { secondEnabled = Client().EnableLocalCache({kUidA, kUidB}); });
+    secondRegistering.Wait();
+    // Delivered as the listener's binder thread would deliver it, while both calls wait.
+    const std::shared_ptr<ConfigChangeListenerImpl> listener = Client().GetListenerForTest();
+    ASSERT_NE(nullptr, listener);
+    EXPECT_TRUE(listener->onConfigChanged({Config(kUidA, 40, false, true)}).isOk());
+    if (c.firstAnswersLast) {
+        secondAnswer.Open();
+        second.join();
+        firstAnswer.Open();
+        first.join();
+    } else {
+        firstAnswer.Open();
+        first.join();
+        secondAnswer.Open();
+        second.join();
+    }
+    AHostBinder_waitForIdle();
+
+    EXPECT_TRUE(firstEnabled);
+    EXPECT_TRUE(secondEnabled);
+    EXPECT_THAT(CachedConfigs(), ElementsAreArray(c.cacheAfter));
+    for (const SchedulingConfig& record : c.cacheAfter) ExpectCacheAnswer(record);
+}
+
+// One case a row, as the table reads.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(, LocalCacheSameListenerTest, ::testing::Values(
+        SameListenerCase{"FirstAnswersLast", false, true,
+                         {Config(kUidA, 40, false, true), Config(kUidB, 21, false, true)}},
+        SameListenerCase{"SecondAnswersLast", false, false,
+                         {Config(kUidA, 40, false, true), Config(kUidB, 21, false, true)}},
+        // The push was merged at once, as every push to an enabled cache is.
+        SameListenerCase{"FromOnFirstAnswersLast", true, true,
+                         {Config(kUidC, 1, false, true), Config(kUidA, 40, false, true),
+                          Config(kUidB, 21, false, true)}},
+        SameListenerCase{"FromOnSecondAnswersLast", true, false,
+                         {Config(kUidC, 1, false, true), Config(kUidA, 40, false, true),
+                          Config(kUidB, 21, false, true)}}),
+        CaseName());
+// clang-format on
+
 // The enable has found its listener still in the slot; a disable that runs
 // before the cache is switched on must win, or the cache would stay on with
 // records that nothing updates and that no later disable can clear.
@@ -499,6 +588,86 @@ TEST_F(LocalCacheRaceTest, DisableAfterSlotComparisonLeavesCacheOffAndEmpty) {
             EnableWith({kUidC}, {Config(kUidC, 2, false, true)});
     EXPECT_FALSE(SameBinder(registered, next));
     EXPECT_THAT(CachedConfigs(), ElementsAre(Config(kUidC, 2, false, true)));
+}
+
+// Holds the cache's writer side on a thread of its own until Release(): enables,
+// disables and pushes wait for it, decisions do not.
+class CacheWritersHold {
+  public:
+    explicit CacheWritersHold(scheduling::ClientContext& context)
+        : thread_([this, &context] {
+              scheduling::LocalCacheWriter writer(context);
+              held_.Open();
+              release_.Wait();
+          }) {
+        held_.Wait();
+    }
+    ~CacheWritersHold() {
+        Release();
+        thread_.join();
+    }
+    void Release() { release_.Open(); }
+
+  private:
+    Gate held_;
+    Gate release_;
+    std::thread thread_;
+};
+
+// A disable that takes the listener out after an enable found it in its slot, and whose
+// own unregistration is still at the service when that enable goes on to switch the
+// cache on: the enable must see the disable then, not once the disable has finished.
+TEST_F(LocalCacheRaceTest, EnableSeesADisableWhoseUnregistrationIsStillAtTheService) {
+    Register();
+    Gate registering;
+    Gate answer;
+    Gate unregistering;
+    Gate unregisterAnswer;
+    EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA), _))
+            .WillOnce([&](const std::shared_ptr<IConfigChangeListener>&,
+                          const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
+                registering.Open();
+                answer.Wait();
+                *out = {Config(kUidA, 5, false, true)};
+                return OkStatus();
+            });
+    EXPECT_CALL(*service_, unregisterConfigListener(_))
+            .WillOnce([&](auto&&) {  // the disable's
+                unregistering.Open();
+                unregisterAnswer.Wait();
+                return OkStatus();
+            })
+            .WillOnce([](auto&&) { return OkStatus(); });  // the rollback's
+
+    const int uid = kUidA;
+    int enabled = 0;
+    Waiter enabler([&] { enabled = NpuSchedulingEnableLocalCache(&uid, 1); });
+    registering.Wait();
+    {
+        // The enable waits for the writer side once it has found its listener in the slot.
+        CacheWritersHold writers(*Client().GetContextForTest());
+        answer.Open();
+        AHostBinder_waitForIdle();
+        ASSERT_TRUE(BecomesAsleep(enabler.Tid()));
+        bool disabled = false;
+        Waiter disabler([&] { disabled = Client().DisableLocalCache(); });
+        unregistering.Wait();
+        writers.Release();
+        enabler.Join();
+
+        EXPECT_EQ(-2, enabled);
+        EXPECT_THAT(logs_.Texts(WARNING), ElementsAre(kRollbackText));
+        EXPECT_FALSE(CacheEnabled());
+        EXPECT_THAT(CachedConfigs(), IsEmpty());
+        unregisterAnswer.Open();
+        disabler.Join();
+        EXPECT_TRUE(disabled);
+    }
+    AHostBinder_waitForIdle();
+    EXPECT_FALSE(CacheEnabled());
+    EXPECT_THAT(CachedConfigs(), IsEmpty());
+    EXPECT_EQ(nullptr, Client().GetListenerForTest());
+    ExpectServiceAnswer(kUidA);
 }
 
 // Disables and enables forced into the window between the slot comparison and

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "CacheRecords.h"
 
 #include "LocalCacheFixture.h"
@@ -674,6 +675,33 @@ TEST_F(LocalCacheTest, TakenOutListenerMergesWhileCacheIsReenabled) {
                             Config(kUidC, -2, false, true)));
     ExpectCacheAnswer(Config(kUidA, 8, false, true));
     ExpectCacheAnswer(Config(kUidC, -2, false, true));
+}
+
+// A disable frees what the cache held: both copies' records and indexes, however many
+// there were. The heap in use goes back to where it stood before the enable.
+TEST_F(LocalCacheTest, DisableFreesBothCopiesOfTheRecords) {
+    constexpr int kRecords = 40000;
+    const std::vector<SchedulingConfig> answer = testing::Run(kUidA, 1, kRecords);
+    const std::vector<SchedulingConfig> pushed = testing::Run(kUidA + kRecords, 1, kRecords);
+    Register();
+    std::shared_ptr<IConfigChangeListener> listener;
+    EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA), _))
+            .WillOnce(SaveListenerAndReturn(&listener, answer));
+    EXPECT_CALL(*service_, unregisterConfigListener(_)).WillOnce(OkStatus);
+    const uint64_t before = HeapBytesInUse();
+
+    ASSERT_TRUE(Client().EnableLocalCache({kUidA}));
+    PushConfigs(listener, pushed);
+    ASSERT_EQ(2u * kRecords, CachedConfigs().size());
+    ASSERT_TRUE(Client().DisableLocalCache());
+    AHostBinder_waitForIdle();
+    const uint64_t after = HeapBytesInUse();
+
+    EXPECT_FALSE(CacheEnabled());
+    EXPECT_THAT(CachedConfigs(), IsEmpty());
+    // One copy of the records alone took 12 bytes a record.
+    EXPECT_LT(after, before + 64 * 1024)
+            << after - before << " bytes more with the cache off than before it was enabled";
 }
 
 // A listener outlives the context it was made for when the service still holds
