@@ -81,10 +81,9 @@ void BM_ReaderWaitDuringPush(benchmark::State& state) {
     const std::vector<SchedulingConfig> batch = NewUids(kPushRecords);
     const std::vector<SchedulingConfig> nothing;
     const int32_t deniedUid = LastDeniedUid(kCachedUids - 1);
-    const std::shared_ptr<ClientContext> context =
-            SchedulingClient::GetInstance().GetContextForTest();
+    const std::shared_ptr<ClientContext> context = SchedulingClient::GetInstance().Context();
     const std::shared_ptr<zvr::cerulix::scheduling::ConfigChangeListenerImpl> listener =
-            SchedulingClient::GetInstance().GetListenerForTest();
+            StoredListener();
     if (listener == nullptr) {
         state.SkipWithError("no listener");
         return;
