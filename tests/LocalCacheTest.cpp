@@ -699,7 +699,7 @@ TEST_F(LocalCacheTest, DisableFreesBothCopiesOfTheRecords) {
 
     EXPECT_FALSE(CacheEnabled());
     EXPECT_THAT(CachedConfigs(), IsEmpty());
-    // One copy of the records alone took 12 bytes a record.
+    // One copy of the records alone took 12 bytes a record, 960 KB here.
     EXPECT_LT(after, before + 64 * 1024)
             << after - before << " bytes more with the cache off than before it was enabled";
 }
