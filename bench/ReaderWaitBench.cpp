@@ -71,11 +71,12 @@ void Read(const std::atomic<uint32_t>& tag, int32_t uid, Waits& waits) {
 
 }  // namespace
 
-// Rounds of: back to the 16 session records (not recorded); a push of kPushRecords new
-// UIDs delivered to the listener on this thread, until its writer has finished (merging);
-// then a push of no records, and this thread busy for as long as the merge took (swap
-// only). Each group of rounds gives both p99.9 waits; the figures are medians over the
-// groups.
+// Rounds of: the 16 session records (not recorded); a push of kPushRecords new UIDs
+// delivered to the listener on this thread, until its writer has finished (merging); the
+// 16 records again (not recorded); a push of no records, and this thread busy for as
+// long as the merge took (swap only), so that the floor's decisions read no more records
+// than those during the merge. Each group of rounds gives both p99.9 waits; the figures
+// are medians over the groups.
 void BM_ReaderWaitDuringPush(benchmark::State& state) {
     StealMeter steal(state);
     const std::vector<SchedulingConfig> batch = NewUids(kPushRecords);
@@ -104,14 +105,16 @@ void BM_ReaderWaitDuringPush(benchmark::State& state) {
                 const Clock::time_point start = Clock::now();
                 const bool merged = listener->onConfigChanged(batch).isOk();
                 const Clock::duration mergeTime = Clock::now() - start;
+                tag.store(Tag(kPreparing, group), std::memory_order_release);
+                const bool arrived = zvr::cerulix::scheduling::LookUpLocalCache(
+                                             *context, batch.back().uid, kPriority)
+                                             .found;
+                SetCache(SessionCache());
                 tag.store(Tag(kSwapOnly, group), std::memory_order_release);
                 const bool swapped = listener->onConfigChanged(nothing).isOk();
                 SpinUntil(Clock::now() + mergeTime);
                 mergeTimes.push_back(std::chrono::duration<double, std::nano>(mergeTime).count());
-                if (!merged || !swapped ||
-                    !zvr::cerulix::scheduling::LookUpLocalCache(*context, batch.back().uid,
-                                                                kPriority)
-                             .found) {
+                if (!merged || !arrived || !swapped) {
                     state.SkipWithError("the push did not arrive");
                     break;
                 }
