@@ -45,11 +45,15 @@ std::vector<SchedulingConfig> SessionCache() {
 }
 
 void SetCache(const std::vector<SchedulingConfig>& configs) {
-    const std::shared_ptr<ClientContext> owner = SchedulingClient::GetInstance().GetContextForTest();
+    const std::shared_ptr<ClientContext> owner = SchedulingClient::GetInstance().Context();
     scheduling::LocalCacheWriter writer(*owner);
-    writer.Clear();
-    writer.MergeIntoLocalCache(configs);
-    writer.Publish(true);
+    writer.Publish(scheduling::LocalCacheWriter::From::kEmpty, {configs}, true);
+}
+
+std::shared_ptr<scheduling::ConfigChangeListenerImpl> StoredListener() {
+    ClientContext& context = *SchedulingClient::GetInstance().Context();
+    scheduling::MutexLock lock(context.connectionMutex);
+    return context.listener;
 }
 
 std::vector<SchedulingConfig> NewUids(int count) {
@@ -67,7 +71,7 @@ bool LibrarySession(int32_t uid) {
 bool SettleStrictUidTracking() {
     int enabled = 0;
     return NpuSchedulingIsStrictUidTrackingEnabled(&enabled) == 0 &&
-           SchedulingClient::GetInstance().GetContextForTest()->globalPropsFetched.load();
+           SchedulingClient::GetInstance().Context()->globalPropsFetched.load();
 }
 
 // In the order they run.
@@ -78,6 +82,7 @@ BENCHMARK(BM_CachedDecision)->Arg(1)->Arg(16)->Arg(1000)->Arg(10000)->Arg(100000
 BENCHMARK(BM_PushToDecision)->UseManualTime()->MinTime(3);
 BENCHMARK(BM_PushOverBinderToDecision)->Arg(1000)->Arg(10000)->Arg(40000)->UseManualTime()->MinTime(1);
 BENCHMARK(BM_DecisionsDuringPush)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReaderWaitDuringPush)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_MemoryPerRecord)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1);
 BENCHMARK(BM_ReadSideScaling)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TraceScopeHalOff);

@@ -3,8 +3,8 @@
 // What the scheduling benchmarks share: the in-bench service and its proxy, the cache
 // contents they set, the steal meter, per-session timing and the pacing of oneway calls.
 // One file per family of benchmarks (SessionBench.cpp, CacheBench.cpp, PushBench.cpp,
-// ScalingBench.cpp, FixedCostBench.cpp, AllocationBench.cpp); SchedulingBench.cpp
-// registers them all, in the order they run, and holds main.
+// ReaderWaitBench.cpp, ScalingBench.cpp, FixedCostBench.cpp, AllocationBench.cpp);
+// SchedulingBench.cpp registers them all, in the order they run, and holds main.
 
 #include <benchmark/benchmark.h>
 
@@ -68,6 +68,9 @@ int32_t LastDeniedUid(int count);
 // kCachedUids records, the allowed UID last.
 std::vector<SchedulingConfig> SessionCache();
 // Replaces the cache's records, as registration and pushes would, and keeps it enabled.
+// The listener the process-wide client stores, or null.
+std::shared_ptr<scheduling::ConfigChangeListenerImpl> StoredListener();
+
 void SetCache(const std::vector<SchedulingConfig>& configs);
 // `count` records of UIDs the cache does not hold: kPushedUidBase, kPushedUidBase + 1, ...
 std::vector<SchedulingConfig> NewUids(int count);
@@ -236,6 +239,7 @@ void BM_CachedDecision(benchmark::State& state);
 void BM_PushToDecision(benchmark::State& state);
 void BM_PushOverBinderToDecision(benchmark::State& state);
 void BM_DecisionsDuringPush(benchmark::State& state);
+void BM_ReaderWaitDuringPush(benchmark::State& state);
 void BM_MemoryPerRecord(benchmark::State& state);
 void BM_ReadSideScaling(benchmark::State& state);
 void BM_TraceScopeHalOff(benchmark::State& state);

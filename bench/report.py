@@ -216,6 +216,15 @@ def main(paths, partial, doc=None):
                   f"{quantiles('merging_')}; with no merge: {quantiles('quiet_')}",
                   "p99.9 <= 200 us", t <= 200e3, during)
 
+    wait = one(by_family, table, "BM_ReaderWaitDuringPush")
+    if wait:
+        excess = wait["excess_p999_ns"]
+        table.add("decision's wait during a 20,000-UID push, p99.9, less that during a swap alone",
+                  f"{duration(excess)} ({duration(wait['merging_p999_ns'])} vs "
+                  f"{duration(wait['swap_only_p999_ns'])}; medians of 9 groups of rounds; "
+                  f"merge {duration(wait['merge_median_ns'])})",
+                  "<= 5 us", excess <= 5e3, wait)
+
     for size in (1000, 10000, 100000):
         bench = one(by_family, table, "BM_MemoryPerRecord", size)
         if bench:

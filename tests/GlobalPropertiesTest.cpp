@@ -20,6 +20,7 @@
 #include "fixtures/AllocationCounter.h"
 #include "fixtures/ClientTestBase.h"
 #include "fixtures/Gate.h"
+#include "fixtures/ThreadState.h"
 
 namespace zvr::cerulix::testing {
 namespace {
@@ -71,8 +72,15 @@ PropertiesAnswer ServiceError(int32_t code, const char* message) {
     };
 }
 
+// Through the exported functions: the process-wide client, a process per test.
+CERULIX_OWN_PROCESS(GlobalPropertiesTest);
+CERULIX_OWN_PROCESS(GlobalPropertiesAnswerTest);
+
 class GlobalPropertiesTest : public ClientTestBase {
   protected:
+    explicit GlobalPropertiesTest(WhichClient which = kProcessWide)
+        : ClientTestBase(which), processWide_(which == kProcessWide) {}
+
     // The client keeps its proxy, and with it the mock, until the process exits: check
     // the expectations while the test still runs.
     void TearDown() override {
@@ -81,20 +89,22 @@ class GlobalPropertiesTest : public ClientTestBase {
         ClientTestBase::TearDown();
     }
 
-    // The flag as the C function reports it; the call must succeed and write.
-    static int StrictUidTracking() {
+    // The flag as the C function reports it (the call must succeed and write), or as a
+    // client of the test's own does.
+    int StrictUidTracking() {
+        if (!processWide_) return Client().GetGlobalProperties().strictUidTracking ? 1 : 0;
         int enabled = -7;
         EXPECT_EQ(0, NpuSchedulingIsStrictUidTrackingEnabled(&enabled));
         return enabled;
     }
 
-    static uint32_t FetchAttempts() {
-        std::shared_ptr<ClientContext> context = Client().GetContextForTest();
+    uint32_t FetchAttempts() {
+        std::shared_ptr<ClientContext> context = Client().Context();
         zvr::cerulix::scheduling::MutexLock lock(context->globalPropsMutex);
         return context->fetchAttempts;
     }
 
-    static bool Settled() { return Client().GetContextForTest()->globalPropsFetched.load(); }
+    bool Settled() { return Context().globalPropsFetched.load(); }
 
     auto& ExpectPropertyCall() {
         return EXPECT_CALL(*service_,
@@ -129,6 +139,16 @@ class GlobalPropertiesTest : public ClientTestBase {
         for (std::thread& caller : callers) caller.join();
         return results;
     }
+
+  private:
+    const bool processWide_;
+};
+
+// The same through a client of the test's own, which the test can give a service that
+// it calls directly; its tests share the executable's process.
+class GlobalPropertiesOwnClientTest : public GlobalPropertiesTest {
+  protected:
+    GlobalPropertiesOwnClientTest() : GlobalPropertiesTest(kOwn) {}
 };
 
 TEST_F(GlobalPropertiesTest, WithoutServiceGivesUpAfterFiveAttemptsOneACall) {
@@ -205,7 +225,7 @@ TEST_P(GlobalPropertiesAnswerTest, ValueLogAndWhetherAskedAgain) {
 
     // A failed property call leaves the proxy in place: the retry goes to the same proxy
     // without a new lookup.
-    const std::shared_ptr<IVxScheduling> proxy = Client().GetServiceForTest();
+    const std::shared_ptr<IVxScheduling> proxy = HeldService();
     ASSERT_NE(nullptr, proxy);
     logs_.Clear();
     if (row.settles) {
@@ -216,7 +236,7 @@ TEST_P(GlobalPropertiesAnswerTest, ValueLogAndWhetherAskedAgain) {
         EXPECT_THAT(logs_.Texts(), ElementsAre(StartAttempt(2), "strictUidTracking: 1"));
         EXPECT_EQ(1u, FetchAttempts());
     }
-    EXPECT_EQ(proxy, Client().GetServiceForTest());
+    EXPECT_EQ(proxy, HeldService());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -261,6 +281,30 @@ TEST_F(GlobalPropertiesTest, TwoFailedAttemptsThenAnAnswerSettleOnIt) {
     EXPECT_EQ(2u, FetchAttempts());
 }
 
+// A call without a status is a failed attempt like any other: the IPC-failure warning
+// with the client's own text for the missing status, counted, the proxy kept, and asked
+// again on the next call.
+TEST_F(GlobalPropertiesOwnClientTest, CallWithoutStatusIsAFailedAttemptRetriedLater) {
+    // Called directly, not through a proxy, whose stub could send no such reply.
+    lookup_.AnswerWith(service_->asBinder());
+    ExpectPropertyCall().Times(2).WillRepeatedly([](const Values&, const Values&, Values* out) {
+        // Out values of a call without a status must not be read.
+        *out = {1};
+        return ndk::ScopedAStatus();
+    });
+    for (int call = 1; call <= 2; ++call) {
+        SCOPED_TRACE("call " + std::to_string(call));
+        logs_.Clear();
+        EXPECT_EQ(0, StrictUidTracking());
+        EXPECT_THAT(logs_.Texts(android::base::WARNING),
+                    ElementsAre(IpcFailed("no status returned"), RetryCount(call)));
+        EXPECT_FALSE(Settled());
+        EXPECT_EQ(static_cast<uint32_t>(call), FetchAttempts());
+        EXPECT_NE(nullptr, HeldService());
+    }
+    EXPECT_EQ(1, lookup_.Lookups());
+}
+
 // The property call never drops the proxy, so a service that died keeps being asked
 // through its dead proxy until a decision call fails and drops it.
 TEST_F(GlobalPropertiesTest, DeadServiceIsAskedThroughTheHeldProxyUntilADecisionDropsIt) {
@@ -283,7 +327,7 @@ TEST_F(GlobalPropertiesTest, DeadServiceIsAskedThroughTheHeldProxyUntilADecision
             .WillOnce(Answer({1}));
     NpuSchedulingSessionHandle handle = nullptr;
     EXPECT_EQ(-1, NpuSchedulingAcquireSession(10123, 5, 0, &handle));
-    EXPECT_EQ(nullptr, Client().GetServiceForTest());
+    EXPECT_EQ(nullptr, HeldService());
     EXPECT_EQ(1, StrictUidTracking());
     EXPECT_EQ(3u, FetchAttempts());
     EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(replacement.get()));
@@ -344,6 +388,35 @@ TEST_F(GlobalPropertiesTest, ConcurrentCallersWaitForTheOneAttemptAndShareItsAns
     EXPECT_EQ(0u, FetchAttempts());
 }
 
+// A caller that arrives while the first one's answer is being settled (held where it
+// logs the value, between storing the value and marking it settled) either waits for
+// the attempt lock or reads the service's value, never the default.
+TEST_F(GlobalPropertiesOwnClientTest, CallerArrivingWhileTheValueIsSettledWaitsOrReadsIt) {
+    EnableDebugLog();
+    Register();
+    ExpectPropertyCall().WillOnce(Answer({1}));
+    LogHold hold("strictUidTracking: 1");
+    int first = -1;
+    std::thread settling([&] { first = StrictUidTracking(); });
+    hold.WaitUntilHeld();
+
+    std::atomic<bool> finished{false};
+    int second = -1;
+    Waiter arriving([&] {
+        second = StrictUidTracking();
+        finished.store(true);
+    });
+    EXPECT_TRUE(FinishesOrSleeps(arriving.Tid(), finished));
+    if (finished.load()) {
+        EXPECT_EQ(1, second) << "read while the first caller was settling the value";
+    }
+    hold.Release();
+    settling.join();
+    arriving.Join();
+    EXPECT_EQ(1, first);
+    EXPECT_EQ(1, second);
+}
+
 TEST_F(GlobalPropertiesTest, ConcurrentFailingCallersMakeFiveAttemptsInAll) {
     constexpr size_t kThreads = 16;
     Register();
@@ -362,7 +435,7 @@ TEST_F(GlobalPropertiesTest, SettledReadTakesNoLockAndAllocatesNothing) {
     ASSERT_EQ(1, StrictUidTracking());
 
     // With the attempt lock held elsewhere, a read that took it would never return.
-    std::shared_ptr<ClientContext> context = Client().GetContextForTest();
+    std::shared_ptr<ClientContext> context = Client().Context();
     context->globalPropsMutex.lock();
     int enabled = -1;
     int result = -1;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "CacheRecords.h"
 
 #include "LocalCacheFixture.h"
@@ -151,7 +152,7 @@ class LocalCacheTransitionTest : public LocalCacheTestBase,
                 break;
             case State::kOffAfterDisable: {
                 setupProxy_ = EnableWith(kSetupUids, kSetupRecords);
-                oldListener_ = Client().GetListenerForTest();
+                oldListener_ = StoredListener();
                 std::shared_ptr<IConfigChangeListener> unregistered;
                 ExpectUnregister(&unregistered);
                 ASSERT_TRUE(Client().DisableLocalCache());
@@ -165,7 +166,7 @@ class LocalCacheTransitionTest : public LocalCacheTestBase,
                 setupProxy_ = EnableWith(kSetupUids, kSetupRecords);
                 break;
         }
-        setupListener_ = Client().GetListenerForTest();
+        setupListener_ = StoredListener();
         ASSERT_TRUE(::testing::Mock::VerifyAndClearExpectations(service_.get()));
         logs_.Clear();
     }
@@ -245,7 +246,7 @@ TEST_P(LocalCacheTransitionTest, MovesBetweenStatesAsObservedFromOutside) {
             EXPECT_FALSE(SameBinder(setupProxy_, proxy));
         }
     }
-    const std::shared_ptr<ConfigChangeListenerImpl> listener = Client().GetListenerForTest();
+    const std::shared_ptr<ConfigChangeListenerImpl> listener = StoredListener();
     if (!HasListener(c.to)) {
         EXPECT_EQ(nullptr, listener);
     } else if (HasListener(c.from)) {
@@ -674,6 +675,33 @@ TEST_F(LocalCacheTest, TakenOutListenerMergesWhileCacheIsReenabled) {
                             Config(kUidC, -2, false, true)));
     ExpectCacheAnswer(Config(kUidA, 8, false, true));
     ExpectCacheAnswer(Config(kUidC, -2, false, true));
+}
+
+// A disable frees what the cache held: both copies' records and indexes, however many
+// there were. The heap in use goes back to where it stood before the enable.
+TEST_F(LocalCacheTest, DisableFreesBothCopiesOfTheRecords) {
+    constexpr int kRecords = 40000;
+    const std::vector<SchedulingConfig> answer = testing::Run(kUidA, 1, kRecords);
+    const std::vector<SchedulingConfig> pushed = testing::Run(kUidA + kRecords, 1, kRecords);
+    Register();
+    std::shared_ptr<IConfigChangeListener> listener;
+    EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA), _))
+            .WillOnce(SaveListenerAndReturn(&listener, answer));
+    EXPECT_CALL(*service_, unregisterConfigListener(_)).WillOnce(OkStatus);
+    const uint64_t before = HeapBytesInUse();
+
+    ASSERT_TRUE(Client().EnableLocalCache({kUidA}));
+    PushConfigs(listener, pushed);
+    ASSERT_EQ(2u * kRecords, CachedConfigs().size());
+    ASSERT_TRUE(Client().DisableLocalCache());
+    AHostBinder_waitForIdle();
+    const uint64_t after = HeapBytesInUse();
+
+    EXPECT_FALSE(CacheEnabled());
+    EXPECT_THAT(CachedConfigs(), IsEmpty());
+    // One copy of the records alone took 12 bytes a record, 960 KB here.
+    EXPECT_LT(after, before + 64 * 1024)
+            << after - before << " bytes more with the cache off than before it was enabled";
 }
 
 // A listener outlives the context it was made for when the service still holds

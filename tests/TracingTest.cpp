@@ -72,7 +72,12 @@ void RunTogether(int threads, const std::function<void()>& body) {
     for (std::thread& worker : workers) worker.join();
 }
 
-class TracingTest : public ClientTestBase {
+// Through the exported functions: the process-wide client, a process per test.
+CERULIX_OWN_PROCESS(TracingTest);
+CERULIX_OWN_PROCESS(TracingScenarioTest);
+CERULIX_OWN_PROCESS(TracingReleaseFailureTest);
+
+class TracingTest : public ProcessWideClientTest {
   protected:
     void SetUp() override {
         ClientTestBase::SetUp();
@@ -124,7 +129,6 @@ TEST(TracedNamesTest, AreTheExactTexts) {
     }
     EXPECT_EQ("vendor.zamvor.hardware.cerulix.scheduling.IVxScheduling/default",
               scheduling::ServiceInstanceName());
-    EXPECT_EQ(scheduling::ServiceInstanceName(), ServiceInstanceName()) << "the tests' copy";
 }
 
 // On the service path the decision's section sits inside acquire's and holds the
@@ -179,6 +183,48 @@ TEST_F(TracingTest, CacheHitSectionsNest) {
     EXPECT_CALL(*service_, triggerInferenceCallback(1, 10123, 5, 6, 0)).WillOnce(Accept());
     EXPECT_EQ(0, NpuSchedulingReleaseSession(handle, 0));
 }
+
+// A release whose end notification cannot be sent still closes every section it opened:
+// its own, the notification's and the connection's.
+struct ReleaseFailureCase {
+    const char* name;
+    bool serviceRegistered;  // false: the lookup finds nothing; true: the service dies
+    const char* error;       // the start of the one ERROR line of the release
+};
+
+void PrintTo(const ReleaseFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TracingReleaseFailureTest : public TracingTest,
+                                  public ::testing::WithParamInterface<ReleaseFailureCase> {};
+
+TEST_P(TracingReleaseFailureTest, ReleaseClosesItsSections) {
+    const ReleaseFailureCase& c = GetParam();
+    FillCache({Config(10123, 1, false, true)});
+    if (c.serviceRegistered) {
+        Register();
+        EXPECT_CALL(*service_, triggerInferenceCallback(0, 10123, 5, 6, 1)).WillOnce(Accept());
+    }
+    NpuSchedulingSessionHandle handle = nullptr;
+    ASSERT_EQ(0, NpuSchedulingAcquireSession(10123, 5, 1, &handle));
+    AHostBinder_waitForIdle();
+    if (c.serviceRegistered) KillService(service_);
+    TakeSections();
+    logs_.Clear();
+
+    EXPECT_EQ(0, NpuSchedulingReleaseSession(handle, 0));
+    EXPECT_THAT(TakeSections(),
+                ElementsAre(SectionAt(0, kRelease), SectionAt(1, kNotify), SectionAt(2, kConnect)));
+    EXPECT_THAT(logs_.Texts(android::base::ERROR), ElementsAre(::testing::StartsWith(c.error)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        , TracingReleaseFailureTest,
+        ::testing::Values(ReleaseFailureCase{"NoService", false, "IVxScheduling service not found"},
+                          ReleaseFailureCase{"CallFails", true,
+                                             "TriggerInferenceCallback binder call failed"}),
+        [](const ::testing::TestParamInfo<ReleaseFailureCase>& info) { return info.param.name; });
 
 class TracingScenarioTest : public TracingTest {
   protected:

@@ -5,6 +5,8 @@
 
 #include <android/binder_manager.h>
 
+#include "ServiceInstance.h"
+
 namespace zvr::cerulix::reference {
 
 SchedulingConfig ConfigFor(int32_t uid, const UidPolicy& policy) {
@@ -251,7 +253,7 @@ ndk::ScopedAStatus ReferenceSchedulingService::getGlobalSchedulingProperties(
 }
 
 std::string ServiceInstanceName() {
-    return std::string(IVxScheduling::descriptor) + "/default";
+    return scheduling::ServiceInstanceName();
 }
 
 bool RegisterService(const std::shared_ptr<ReferenceSchedulingService>& service) {
