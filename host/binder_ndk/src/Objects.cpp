@@ -55,7 +55,10 @@ void Teardown(AIBinder* binder) {
     } else {
         const AIBinder_Class* clazz = binder->clazz.load();
         if (clazz != nullptr && clazz->onDestroy != nullptr) clazz->onDestroy(binder->userData);
-        for (OnewayCall& call : binder->oneway) AParcel_delete(call.in);
+        for (OnewayCall& call : binder->oneway) {
+            AParcel_delete(call.in);
+            call.chargedTo->space.Give(call.bytes, true);
+        }
         binder->oneway.clear();
     }
     Free(binder);
@@ -176,12 +179,20 @@ int32_t AIBinder_debugGetRefCount(AIBinder* binder) {
     return binder == nullptr ? -1 : binder->strong.load();
 }
 
+// A local object has one class object; a proxy takes the first class whose descriptor the
+// remote object answers to (a dead one answers nothing), and only that class object after.
 bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz) {
     if (binder == nullptr || clazz == nullptr) return false;
-    const AIBinder_Class* own = zvr::cerulix::hostbinder::LocalOf(binder)->clazz.load();
-    if (own == nullptr || own->descriptor != clazz->descriptor) return false;
-    if (binder->remote) binder->clazz.store(clazz);
-    return true;
+    if (!binder->remote) return binder->clazz.load() == clazz;
+    const AIBinder_Class* expected = nullptr;
+    if (binder->clazz.load() == nullptr) {
+        const AIBinder* local = binder->target;
+        if (local->dead.load() || local->clazz.load()->descriptor != clazz->descriptor) {
+            return false;
+        }
+        if (binder->clazz.compare_exchange_strong(expected, clazz)) return true;
+    }
+    return binder->clazz.load() == clazz;
 }
 
 const AIBinder_Class* AIBinder_getClass(AIBinder* binder) {
@@ -194,10 +205,6 @@ void* AIBinder_getUserData(AIBinder* binder) {
 
 uid_t AIBinder_getCallingUid(void) {
     return getuid();
-}
-
-pid_t AIBinder_getCallingPid(void) {
-    return getpid();
 }
 
 AIBinder_Weak* AIBinder_Weak_new(AIBinder* binder) {
