@@ -315,7 +315,8 @@ std::atomic<bool> Caller::strictSeen{false};
 struct Checked {
     uint64_t endsMustArrive = 0, endsArrived = 0, endsLostToKill = 0, endsNotAccepted = 0,
              ambiguousAccepted = 0, cacheAnswers = 0, serviceAnswers = 0, startsChecked = 0,
-             afterDisableReached = 0, afterDisableFailedCall = 0, cachedRecords = 0;
+             afterDisableReached = 0, afterDisableFailedCall = 0, cachedRecords = 0,
+             answersLostToKill = 0;
 };
 
 TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
@@ -364,6 +365,10 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
         releases.insert(caller->releases.begin(), caller->releases.end());
     }
 
+    // An answer the service gave is lost when its instance is killed before the reply
+    // leaves: the caller then sees a failed call.
+    std::vector<bool> instanceKilled;
+    for (const auto& service : world.All()) instanceKilled.push_back(service->killed());
     Ledger& ledger = world.ledger;
     std::unique_lock<std::mutex> lock(ledger.mutex);
     std::vector<std::string>& violations = ledger.violations;
@@ -394,7 +399,10 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
                 violation("decision request " + std::to_string(id) + " carried other arguments");
             }
             const bool granted = d.answeredOk && d.allowed;
-            if (granted != acquire.acquired ||
+            if (granted && !acquire.acquired &&
+                instanceKilled.at(static_cast<size_t>(d.instance))) {
+                checked.answersLostToKill++;
+            } else if (granted != acquire.acquired ||
                 (granted && d.effectivePriority != acquire.effectivePriority)) {
                 violation("session " + std::to_string(id) + " does not match the service's answer");
             }
@@ -523,13 +531,15 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
     }
     std::printf(" (%llu faults)\n", (unsigned long long)injected);
     std::printf(
-            "soak: checked %llu answers against the service's decisions, %llu cache "
+            "soak: checked %llu answers against the service's decisions (%llu lost with "
+            "an instance killed mid-call), %llu cache "
             "answers and %llu start notifications against sent configurations, %llu "
             "cached records; end notifications: %llu that had to arrive arrived exactly "
             "once (of %llu), %llu lost with an instance killed mid-traffic, %llu accepted "
             "across a kill, %llu never accepted; decisions after a disable: %llu reached "
             "the service, %llu met a failed call; property calls %d (limit %d)\n",
-            (unsigned long long)checked.serviceAnswers, (unsigned long long)checked.cacheAnswers,
+            (unsigned long long)checked.serviceAnswers,
+            (unsigned long long)checked.answersLostToKill, (unsigned long long)checked.cacheAnswers,
             (unsigned long long)checked.startsChecked, (unsigned long long)checked.cachedRecords,
             (unsigned long long)checked.endsArrived, (unsigned long long)checked.endsMustArrive,
             (unsigned long long)checked.endsLostToKill,
