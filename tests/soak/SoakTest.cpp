@@ -399,11 +399,10 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
                 violation("decision request " + std::to_string(id) + " carried other arguments");
             }
             const bool granted = d.answeredOk && d.allowed;
-            if (granted && !acquire.acquired &&
-                instanceKilled.at(static_cast<size_t>(d.instance))) {
+            if (granted && !acquire.acquired && instanceKilled.at(static_cast<size_t>(d.instance))) {
                 checked.answersLostToKill++;
             } else if (granted != acquire.acquired ||
-                (granted && d.effectivePriority != acquire.effectivePriority)) {
+                       (granted && d.effectivePriority != acquire.effectivePriority)) {
                 violation("session " + std::to_string(id) + " does not match the service's answer");
             }
             ++checked.serviceAnswers;

@@ -65,9 +65,9 @@ size_t AHostBinder_setBufferSize(size_t bytes) {
 
 size_t AHostBinder_bufferInUse(AIBinder* binder, size_t* oneway) {
     zvr::cerulix::hostbinder::Process& process =
-            binder == nullptr ? zvr::cerulix::hostbinder::ClientProcess()
-                              : zvr::cerulix::hostbinder::ProcessOf(
-                                        zvr::cerulix::hostbinder::LocalOf(binder));
+            binder == nullptr
+                    ? zvr::cerulix::hostbinder::ClientProcess()
+                    : zvr::cerulix::hostbinder::ProcessOf(zvr::cerulix::hostbinder::LocalOf(binder));
     if (oneway != nullptr) *oneway = process.space.OnewayUsed();
     return process.space.Used();
 }

@@ -24,8 +24,7 @@ bool IsServiceName(const char* name) {
     for (; name[length] != '\0'; ++length) {
         const char c = name[length];
         const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                             (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '/' ||
-                             c == '-';
+                             (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '/' || c == '-';
         if (!allowed || length == 127) return false;
     }
     return length > 0;

@@ -66,8 +66,8 @@ binder_status_t Dispatch(AIBinder* local, transaction_code_t code, AParcel* in, 
     return STATUS_OK;
 }
 
-binder_status_t RunTransaction(AIBinder* local, transaction_code_t code, AParcel* in,
-                               AParcel** out, bool oneway) {
+binder_status_t RunTransaction(AIBinder* local, transaction_code_t code, AParcel* in, AParcel** out,
+                               bool oneway) {
     binder_status_t status = Dispatch(local, code, in, out, oneway);
     AParcel_delete(in);
     return status;

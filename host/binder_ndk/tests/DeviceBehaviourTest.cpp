@@ -180,7 +180,8 @@ TEST(HostBinderDeathTest, AKillFailsTheCallsUnderWayAndAfter) {
                  probe.Open();
                  AHostBinder_waitForIdle();
                  seen.push_back(probe.Ran());
-                 seen.push_back(static_cast<int64_t>(AHostBinder_bufferInUse(probe.proxy(), nullptr)));
+                 seen.push_back(
+                         static_cast<int64_t>(AHostBinder_bufferInUse(probe.proxy(), nullptr)));
                  return seen;
              },
              {OK, OK, OK, DEAD, 1, 0}},
@@ -338,16 +339,18 @@ TEST(HostBinderTransactionTest, OnlyUserCodesFlagsAndParcelsOfTheBinderAreSent) 
 }
 
 const AIBinder_Class* SameDescriptorClass() {
-    static const AIBinder_Class* clazz = AIBinder_Class_define(
-            AIBinder_Class_getDescriptor(Probe::Class()), nullptr, nullptr,
-            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t { return STATUS_OK; });
+    static const AIBinder_Class* clazz =
+            AIBinder_Class_define(AIBinder_Class_getDescriptor(Probe::Class()), nullptr, nullptr,
+                                  [](AIBinder*, transaction_code_t, const AParcel*,
+                                     AParcel*) -> binder_status_t { return STATUS_OK; });
     return clazz;
 }
 
 const AIBinder_Class* OtherClass() {
-    static const AIBinder_Class* clazz = AIBinder_Class_define(
-            "cerulix.test.IOther", nullptr, nullptr,
-            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t { return STATUS_OK; });
+    static const AIBinder_Class* clazz =
+            AIBinder_Class_define("cerulix.test.IOther", nullptr, nullptr,
+                                  [](AIBinder*, transaction_code_t, const AParcel*,
+                                     AParcel*) -> binder_status_t { return STATUS_OK; });
     return clazz;
 }
 
@@ -431,11 +434,12 @@ TEST(HostBinderParcelTest, WritesAndReadsFollowTheDocumentedRules) {
             {"writeInt32Array of an array with -1: STATUS_BAD_VALUE; of null with -1, a null array",
              [] {
                  const int32_t one = 1;
-                 return Observed{
-                         Written([&](AParcel* p) { return AParcel_writeInt32Array(p, &one, -1); })[0],
-                         Written([](AParcel* p) {
-                             return AParcel_writeInt32Array(p, nullptr, -1);
-                         })[0]};
+                 return Observed{Written([&](AParcel* p) {
+                                     return AParcel_writeInt32Array(p, &one, -1);
+                                 })[0],
+                                 Written([](AParcel* p) {
+                                     return AParcel_writeInt32Array(p, nullptr, -1);
+                                 })[0]};
              },
              {STATUS_BAD_VALUE, OK}},
             {"AParcel_unmarshal replaces the parcel's data",

@@ -38,8 +38,7 @@ const AIBinder_Class* Probe::Class() {
     return clazz;
 }
 
-Probe::Probe(bool registered, const char* name)
-    : mLocal(AIBinder_new(Class(), &mState)) {
+Probe::Probe(bool registered, const char* name) : mLocal(AIBinder_new(Class(), &mState)) {
     if (registered) {
         EXPECT_EQ(EX_NONE, AServiceManager_addService(mLocal.get(), name));
         mProxy.set(AServiceManager_checkService(name));

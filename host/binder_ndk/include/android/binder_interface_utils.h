@@ -21,7 +21,8 @@ class SharedRefBase {
     SharedRefBase() {}
     virtual ~SharedRefBase() {
         if (!mRefMade) Abort("destroyed with no reference ever made (create it with make<T>())");
-        if (!mThis.expired()) Abort("destroyed while a reference from ref() owns it: double-owned?");
+        if (!mThis.expired())
+            Abort("destroyed while a reference from ref() owns it: double-owned?");
     }
 
     std::shared_ptr<SharedRefBase> ref() {
