@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "ServiceInstance.h"
+
 namespace zvr::cerulix::bench {
 
 BenchService::~BenchService() {
@@ -148,19 +150,14 @@ void BusyLoad::Stop() {
     }
 }
 
-namespace {
-std::string InstanceName() {
-    return std::string(IVxScheduling::descriptor) + "/default";
-}
-}  // namespace
-
 std::shared_ptr<IVxScheduling> LookUpService() {
-    return IVxScheduling::fromBinder(
-            ndk::SpAIBinder(AServiceManager_checkService(InstanceName().c_str())));
+    return IVxScheduling::fromBinder(ndk::SpAIBinder(
+            AServiceManager_checkService(scheduling::ServiceInstanceName().c_str())));
 }
 
 bool RegisterService(const std::shared_ptr<BenchService>& service) {
-    return AServiceManager_addService(service->asBinder().get(), InstanceName().c_str()) == EX_NONE;
+    return AServiceManager_addService(service->asBinder().get(),
+                                      scheduling::ServiceInstanceName().c_str()) == EX_NONE;
 }
 
 }  // namespace zvr::cerulix::bench

@@ -41,9 +41,7 @@ void WaitForCacheWriters(ClientContext& context) {
 // Delivers pushes to the client's listener object on a thread of its own.
 class DirectPusher {
   public:
-    DirectPusher()
-        : listener_(SchedulingClient::GetInstance().GetListenerForTest()),
-          thread_([this] { Run(); }) {}
+    DirectPusher() : listener_(StoredListener()), thread_([this] { Run(); }) {}
     ~DirectPusher() {
         stop_.store(true);
         thread_.join();
@@ -111,8 +109,7 @@ void BM_PushToDecision(benchmark::State& state) {
     constexpr std::size_t kSizes = std::size(kPushSizes);
     std::vector<std::vector<SchedulingConfig>> batches;
     for (int size : kPushSizes) batches.push_back(NewUids(size));
-    const std::shared_ptr<ClientContext> context =
-            SchedulingClient::GetInstance().GetContextForTest();
+    const std::shared_ptr<ClientContext> context = SchedulingClient::GetInstance().Context();
     DirectPusher pusher;
     if (!pusher.HasListener()) {
         state.SkipWithError("no listener");
@@ -152,8 +149,7 @@ void BM_PushOverBinderToDecision(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const std::vector<SchedulingConfig> batch = NewUids(count);
     const int32_t last = batch.back().uid;
-    const std::shared_ptr<ClientContext> context =
-            SchedulingClient::GetInstance().GetContextForTest();
+    const std::shared_ptr<ClientContext> context = SchedulingClient::GetInstance().Context();
     std::vector<double> times;
     for (auto _ : state) {
         SetCache(SessionCache());
@@ -204,8 +200,7 @@ void BM_DecisionsDuringPush(benchmark::State& state) {
     StealMeter steal(state);
     const std::vector<SchedulingConfig> batch = NewUids(kLatencyPushSize);
     const int32_t deniedUid = LastDeniedUid(kCachedUids - 1);
-    const std::shared_ptr<ClientContext> context =
-            SchedulingClient::GetInstance().GetContextForTest();
+    const std::shared_ptr<ClientContext> context = SchedulingClient::GetInstance().Context();
     std::atomic<LatencyPhase> phase{LatencyPhase::kPreparing};
     std::vector<LatencyHistogram> quiet(kLatencyReaders);
     std::vector<LatencyHistogram> merging(kLatencyReaders);
@@ -236,7 +231,7 @@ void BM_DecisionsDuringPush(benchmark::State& state) {
     }
     while (ready.load() < kLatencyReaders) std::this_thread::yield();
     const std::shared_ptr<zvr::cerulix::scheduling::ConfigChangeListenerImpl> listener =
-            SchedulingClient::GetInstance().GetListenerForTest();
+            StoredListener();
     for (auto _ : state) {
         for (int round = 0; round < kLatencyRounds && !state.error_occurred(); ++round) {
             phase.store(LatencyPhase::kPreparing, std::memory_order_release);

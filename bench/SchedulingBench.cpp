@@ -45,11 +45,15 @@ std::vector<SchedulingConfig> SessionCache() {
 }
 
 void SetCache(const std::vector<SchedulingConfig>& configs) {
-    const std::shared_ptr<ClientContext> owner = SchedulingClient::GetInstance().GetContextForTest();
+    const std::shared_ptr<ClientContext> owner = SchedulingClient::GetInstance().Context();
     scheduling::LocalCacheWriter writer(*owner);
-    writer.Clear();
-    writer.MergeIntoLocalCache(configs);
-    writer.Publish(true);
+    writer.Publish(scheduling::LocalCacheWriter::From::kEmpty, {configs}, true);
+}
+
+std::shared_ptr<scheduling::ConfigChangeListenerImpl> StoredListener() {
+    ClientContext& context = *SchedulingClient::GetInstance().Context();
+    scheduling::MutexLock lock(context.connectionMutex);
+    return context.listener;
 }
 
 std::vector<SchedulingConfig> NewUids(int count) {
@@ -67,7 +71,7 @@ bool LibrarySession(int32_t uid) {
 bool SettleStrictUidTracking() {
     int enabled = 0;
     return NpuSchedulingIsStrictUidTrackingEnabled(&enabled) == 0 &&
-           SchedulingClient::GetInstance().GetContextForTest()->globalPropsFetched.load();
+           SchedulingClient::GetInstance().Context()->globalPropsFetched.load();
 }
 
 // In the order they run.

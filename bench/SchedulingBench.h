@@ -68,6 +68,9 @@ int32_t LastDeniedUid(int count);
 // kCachedUids records, the allowed UID last.
 std::vector<SchedulingConfig> SessionCache();
 // Replaces the cache's records, as registration and pushes would, and keeps it enabled.
+// The listener the process-wide client stores, or null.
+std::shared_ptr<scheduling::ConfigChangeListenerImpl> StoredListener();
+
 void SetCache(const std::vector<SchedulingConfig>& configs);
 // `count` records of UIDs the cache does not hold: kPushedUidBase, kPushedUidBase + 1, ...
 std::vector<SchedulingConfig> NewUids(int count);

@@ -26,11 +26,6 @@ using ::aidl::vendor::zamvor::hardware::cerulix::scheduling::SchedulingConfig;
 class ConfigChangeListenerImpl;
 struct PendingRegistration;
 
-// Stands for SchedulingClient::connectionMutex in the annotations of ClientContext:
-// clang's analysis cannot name a lock that lives in another object, so the client's
-// connection guard acquires this capability together with the mutex. It has no state.
-class CAPABILITY("mutex") ConnectionSlots {};
-
 // Stands for the upgrade side of ClientContext::cacheMutex, which the analysis does not
 // see: LocalCacheWriter acquires it together with that side. It has no state.
 class CAPABILITY("mutex") CacheWriters {};
@@ -38,13 +33,14 @@ class CAPABILITY("mutex") CacheWriters {};
 // The client's shared state. Always owned through a shared pointer: listeners hold it
 // weakly. The client's own context is never destroyed, as the client is not.
 struct ClientContext {
-    static constexpr ConnectionSlots connectionSlots{};
-
+    // The connection lock. Held only across the service lookup and a rollback's
+    // unregistration, never across another binder call.
+    Mutex connectionMutex;
     // The service proxy. Copied out under the connection lock before each call.
-    std::shared_ptr<IVxScheduling> service GUARDED_BY(connectionSlots);
+    std::shared_ptr<IVxScheduling> service GUARDED_BY(connectionMutex);
     // The one listener registered with the service; empty until the first enable that
     // reaches the service, and again after a disable.
-    std::shared_ptr<ConfigChangeListenerImpl> listener GUARDED_BY(connectionSlots);
+    std::shared_ptr<ConfigChangeListenerImpl> listener GUARDED_BY(connectionMutex);
 
     static constexpr CacheWriters cacheWriters{};
 

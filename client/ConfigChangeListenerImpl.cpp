@@ -28,8 +28,7 @@ ndk::ScopedAStatus ConfigChangeListenerImpl::onConfigChanged(
         LocalCacheWriter writer(*context);
         const bool kept = writer.KeepForRegistrations(this, configs);
         if (writer.Enabled()) {
-            writer.MergeIntoLocalCache(configs);
-            writer.Publish(true);
+            writer.Publish(LocalCacheWriter::From::kCurrent, {configs}, true);
         } else if (!kept) {
             VX_DLOG(DEBUG) << "Cache is currently disabled, ignoring onConfigChanged event.";
         }

@@ -46,7 +46,7 @@ bool SchedulingClient::EnableLocalCache(const std::vector<int32_t>& uids) {
     std::shared_ptr<ConfigChangeListenerImpl> listener;
     uint64_t epoch = 0;
     {
-        ConnectionLock lock(connectionMutex);
+        MutexLock lock(context->connectionMutex);
         if (!EnsureConnection()) {
             LOG(ERROR) << "Cannot enable cache: Failed to connect to service.";
             return false;
@@ -80,14 +80,13 @@ bool SchedulingClient::RegisterAndEnable(const std::shared_ptr<IVxScheduling>& s
     if (!ListenerKeptDuringRegistration(service, listener)) {
         return false;
     }
-    RunHookBeforeEnable();
     return EnableWithRecords(service, listener, epoch, configs, window.Pending());
 }
 
 bool SchedulingClient::ListenerKeptDuringRegistration(
         const std::shared_ptr<IVxScheduling>& service,
         const std::shared_ptr<ConfigChangeListenerImpl>& listener) {
-    ConnectionLock lock(connectionMutex);
+    MutexLock lock(context->connectionMutex);
     const bool kept = context->listener == listener;
     if (!kept) {
         RollBackRegistration(service, listener);
@@ -106,15 +105,13 @@ bool SchedulingClient::EnableWithRecords(const std::shared_ptr<IVxScheduling>& s
         epochKept = context->listenerEpoch.load(std::memory_order_acquire) == epoch;
         if (epochKept) {
             // The pushes that arrived during the call are newer than its answer.
-            writer.MergeIntoLocalCache(configs);
-            writer.MergeIntoLocalCache(pending.pushed);
-            writer.Publish(true);
+            writer.Publish(LocalCacheWriter::From::kCurrent, {configs, pending.pushed}, true);
         }
     }
     if (!epochKept) {
         // A disable took the listener out after the slot comparison. cacheMutex is
         // released first: it is never held together with the connection lock.
-        ConnectionLock lock(connectionMutex);
+        MutexLock lock(context->connectionMutex);
         RollBackRegistration(service, listener);
     }
     return epochKept;
@@ -130,23 +127,12 @@ void SchedulingClient::RollBackRegistration(
     (void)service->unregisterConfigListener(listener);
 }
 
-void SchedulingClient::RunHookBeforeEnable() {
-    std::function<void()> hook;
-    {
-        MutexLock lock(testHookMutex_);
-        hook = hookBeforeEnable_;
-    }
-    if (hook) {
-        hook();
-    }
-}
-
 bool SchedulingClient::DisableLocalCache() {
     vxscheduling::TraceScope trace(kDisableLocalCacheSection);
     std::shared_ptr<IVxScheduling> service;
     std::shared_ptr<ConfigChangeListenerImpl> listener;
     {
-        ConnectionLock lock(connectionMutex);
+        MutexLock lock(context->connectionMutex);
         if (context->listener == nullptr) {
             LOG(WARNING) << "Local cache was not enabled or already disabled.";
             return false;
@@ -164,8 +150,7 @@ bool SchedulingClient::DisableLocalCache() {
     }
     {
         LocalCacheWriter writer(*context);
-        writer.Clear();
-        writer.Publish(false);
+        writer.Publish(LocalCacheWriter::From::kEmpty, {}, false);
     }
     VX_DLOG(INFO) << "Local cache disabled and listener unregistered.";
     // Destroys the listener unless the binder layer or an enable still holds it.

@@ -43,35 +43,24 @@ CacheRecords& LocalCacheWriter::Spare() NO_THREAD_SAFETY_ANALYSIS {
                                                            : context_.cacheCopies[0];
 }
 
-void LocalCacheWriter::Clear() {
-    changes_.push_back(nullptr);
-}
-
-void LocalCacheWriter::MergeIntoLocalCache(const std::vector<SchedulingConfig>& configs) {
-    changes_.push_back(&configs);
-}
-
-void LocalCacheWriter::Apply(CacheRecords& records) const {
-    for (const std::vector<SchedulingConfig>* change : changes_) {
-        if (change == nullptr) {
+void LocalCacheWriter::Publish(From from, Batches merged, bool enabled) {
+    const auto apply = [from, merged](CacheRecords& records) {
+        if (from == From::kEmpty) {
             records.Clear();
-        } else {
-            records.Merge(*change);
         }
-    }
-}
-
-void LocalCacheWriter::Publish(bool enabled) {
+        for (const std::vector<SchedulingConfig>& batch : merged) {
+            records.Merge(batch);
+        }
+    };
     CacheRecords& next = Spare();
-    Apply(next);
+    apply(next);
     {
         PublishLock lock(context_.cacheMutex);
         context_.localCache = &next;
         context_.cacheEnabled = enabled;
     }
     // Every decision that read the old copy has left: the write side waited for it.
-    Apply(Spare());
-    changes_.clear();
+    apply(Spare());
 }
 
 void LocalCacheWriter::Link(PendingRegistration& pending) {

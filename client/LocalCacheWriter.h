@@ -4,6 +4,8 @@
 // without making decisions wait while they work.
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <vector>
 
 #include "CacheRecords.h"
@@ -38,16 +40,15 @@ class SCOPED_CAPABILITY LocalCacheWriter {
     // cacheEnabled as decisions see it.
     bool Enabled() const REQUIRES(ClientContext::cacheWriters);
 
-    // Changes to publish, applied in the order made: Clear() removes every record,
-    // MergeIntoLocalCache() applies the merge rule (CacheRecords::Merge), the one rule for
-    // records returned by a registration and records pushed. `configs` must stay alive
-    // and unchanged until Publish().
-    void Clear() REQUIRES(ClientContext::cacheWriters);
-    void MergeIntoLocalCache(const std::vector<SchedulingConfig>& configs)
-            REQUIRES(ClientContext::cacheWriters);
+    // The merge rule's batches of one Publish(): records returned by a registration or
+    // pushed (CacheRecords::Merge). Read only during the call.
+    using Batches =
+            std::initializer_list<std::reference_wrapper<const std::vector<SchedulingConfig>>>;
+    enum class From { kCurrent, kEmpty };
 
-    // Makes the records as changed, and cacheEnabled = `enabled`, what decisions read.
-    void Publish(bool enabled) REQUIRES(ClientContext::cacheWriters);
+    // Makes decisions read the records as they are (kCurrent) or emptied (kEmpty), with
+    // `merged` applied in order, and cacheEnabled = `enabled`.
+    void Publish(From from, Batches merged, bool enabled) REQUIRES(ClientContext::cacheWriters);
 
     // `pending` keeps the pushes to its listener from now until Unlink().
     void Link(PendingRegistration& pending) REQUIRES(ClientContext::cacheWriters);
@@ -61,13 +62,8 @@ class SCOPED_CAPABILITY LocalCacheWriter {
   private:
     // The copy decisions do not read.
     CacheRecords& Spare() REQUIRES(ClientContext::cacheWriters);
-    void Apply(CacheRecords& records) const REQUIRES(ClientContext::cacheWriters);
 
     ClientContext& context_;
-    // The changes made since the last Publish(); null stands for Clear(). The member
-    // functions require cacheWriters, which the object holds: the analysis sees it at
-    // their callers.
-    std::vector<const std::vector<SchedulingConfig>*> changes_;
 };
 
 }  // namespace zvr::cerulix::scheduling

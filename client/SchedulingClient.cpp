@@ -14,26 +14,29 @@
 
 namespace zvr::cerulix::scheduling {
 
-std::atomic<SchedulingClient*> SchedulingClient::instance_{nullptr};
+std::atomic<SchedulingClient*> SchedulingClient::instance{nullptr};
 
 SchedulingClient& SchedulingClient::MakeInstance() {
-    // Made once and never destroyed: calls from other threads and from exit handlers may
-    // still come while the process exits, and the binder layer may still hold the listener.
-    static SchedulingClient* const instance = [] {
-        SchedulingClient* made = new SchedulingClient();
-        instance_.store(made, std::memory_order_release);
-        return made;
+    // The lifetime rule of the library's process-wide objects (this client with its
+    // context, the tracer, the debug-log switch): made once and never destroyed, with
+    // nothing run at exit. Calls from other threads and from exit handlers may still come
+    // while the process exits, and the binder layer may still hold the listener.
+    static SchedulingClient* const made = [] {
+        SchedulingClient* client = new SchedulingClient(AServiceManager_checkService);
+        instance.store(client, std::memory_order_release);
+        return client;
     }();
-    return *instance;
+    return *made;
 }
 
-SchedulingClient::SchedulingClient() : context(std::make_shared<ClientContext>()) {}
+SchedulingClient::SchedulingClient(ServiceLookup lookup)
+    : lookup(std::move(lookup)), context(std::make_shared<ClientContext>()) {}
 
 SchedulingClient::~SchedulingClient() = default;
 
 bool SchedulingClient::ConnectToService() {
     const std::string name = ServiceInstanceName();
-    AIBinder* binder = AServiceManager_checkService(name.c_str());
+    AIBinder* binder = lookup(name.c_str());
     if (binder == nullptr) {
         LOG(ERROR) << "IVxScheduling service not found: " << name;
         return false;
@@ -50,11 +53,11 @@ bool SchedulingClient::ConnectToService() {
     return true;
 }
 
-void SchedulingClient::DropService() {
-    // Unconditional: a proxy that another thread stored meanwhile goes as well, and the
-    // next operation connects again. The caller's copy keeps the proxy alive, so the last
-    // reference is not released under the lock.
-    ConnectionLock lock(connectionMutex);
+void SchedulingClient::CallFailed(const char* call, const ndk::ScopedAStatus& status) {
+    LOG(ERROR) << call << " binder call failed: " << MessageOf(status);
+    // The caller's copy keeps the proxy alive, so the last reference is not released
+    // under the lock.
+    MutexLock lock(context->connectionMutex);
     context->service.reset();
 }
 
@@ -82,19 +85,13 @@ std::pair<SchedulingClient::AllowFlag, SchedulingClient::Priority> SchedulingCli
     const ndk::ScopedAStatus status =
             service->getSchedulingDecision(uid, context->proxyUid, priority, reason, &answer);
     if (!Succeeded(status)) {
-        LOG(ERROR) << "GetSchedulingDecision binder call failed: " << MessageOf(status);
-        DropService();
+        CallFailed("GetSchedulingDecision", status);
         return denied;
     }
     const AllowFlag allowed = answer.isAllowed ? 1 : 0;
     VX_DLOG(DEBUG) << "GetSchedulingDecision done -> isAllowed: " << allowed
                    << ", effectivePriority: " << answer.effectivePriority;
     return {allowed, answer.effectivePriority};
-}
-
-void SchedulingClient::NotificationFailed(const ndk::ScopedAStatus& status) {
-    LOG(ERROR) << "TriggerInferenceCallback binder call failed: " << MessageOf(status);
-    DropService();
 }
 
 void SchedulingClient::LogNotificationDone(int32_t uid, int32_t typeValue) {

@@ -5,8 +5,8 @@
 // and the global scheduling properties. Internal to the library (and its tests).
 //
 // Its members live in one file per concern: SchedulingClient.cpp (instance, connection,
-// decisions, notifications), LocalCache.cpp (enable and disable), GlobalProperties.cpp
-// (the property fetch) and TestSeams.cpp.
+// decisions, notifications), LocalCache.cpp (enable and disable) and GlobalProperties.cpp
+// (the property fetch).
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include <aidl/vendor/zamvor/hardware/cerulix/scheduling/IVxScheduling.h>
 #include <aidl/vendor/zamvor/hardware/cerulix/scheduling/SchedulingConfig.h>
 #include <aidl/vendor/zamvor/hardware/cerulix/scheduling/SchedulingDecision.h>
+#include <android/binder_ibinder.h>
 
 #include "ClientContext.h"
 #include "ConfigChangeListenerImpl.h"
@@ -26,6 +27,7 @@
 #include "LocalCache.h"
 #include "Mutex.h"
 #include "ServiceCall.h"
+#include "ServiceInstance.h"
 #include "ThreadAnnotations.h"
 #include "TraceSections.h"
 #include "Tracing.h"
@@ -34,10 +36,10 @@ namespace zvr::cerulix::scheduling {
 
 using ::aidl::vendor::zamvor::hardware::cerulix::scheduling::SchedulingDecision;
 
-// The name the client looks the service up under: the interface descriptor + "/default".
-inline std::string ServiceInstanceName() {
-    return std::string(IVxScheduling::descriptor) + "/default";
-}
+// How a client finds the service: the binder registered under `instance`, as a strong
+// reference the caller adopts, or null when there is none. It must not wait for the
+// service to register. The process-wide client uses AServiceManager_checkService.
+using ServiceLookup = std::function<AIBinder*(const char* instance)>;
 
 class SchedulingClient {
   public:
@@ -49,17 +51,19 @@ class SchedulingClient {
     using AllowFlag = int32_t;
     using Priority = int32_t;
 
-    // The process-wide client, created at the first call from any thread and never
-    // destroyed; it stays usable while the process exits. Once made, reaching it is one
-    // load in the caller.
+    // The process-wide client, the one the exported functions use: created with the
+    // service manager's lookup at the first call from any thread, and never destroyed
+    // (MakeInstance). Once made, reaching it is one load in the caller.
     static SchedulingClient& GetInstance() {
-        SchedulingClient* const client = instance_.load(std::memory_order_acquire);
+        SchedulingClient* const client = instance.load(std::memory_order_acquire);
         if (__builtin_expect(client != nullptr, 1)) {
             return *client;
         }
         return MakeInstance();
     }
 
+    // A client of its own, with a fresh context, that finds the service through `lookup`.
+    explicit SchedulingClient(ServiceLookup lookup);
     virtual ~SchedulingClient();
 
     SchedulingClient(const SchedulingClient&) = delete;
@@ -68,9 +72,7 @@ class SchedulingClient {
     // (allowed, effective priority). A uid of -1 stands for the proxy UID. Answered from
     // the local cache when it holds the UID (an allowed answer then sends INFERENCE_START
     // itself), otherwise by the service. Every failure is a denial with the requested
-    // priority. The caller holds no lock of the client. Forced inline, as is the
-    // notification: a cache hit then makes no call of the library's own; the service's
-    // answer and the log lines stay out of line.
+    // priority. The caller holds no lock of the client.
     [[gnu::always_inline]] std::pair<AllowFlag, Priority> GetSchedulingDecision(int32_t uid,
                                                                                 int32_t priority,
                                                                                 int32_t reason) {
@@ -106,7 +108,7 @@ class SchedulingClient {
         const ndk::ScopedAStatus status = service->triggerInferenceCallback(
                 typeValue, uid, priority, effectivePriority, extra);
         if (!Succeeded(status)) {
-            NotificationFailed(status);
+            CallFailed("TriggerInferenceCallback", status);
             return;
         }
         if (vxscheduling::IsDebugLogEnabled()) LogNotificationDone(uid, typeValue);
@@ -123,7 +125,7 @@ class SchedulingClient {
 
     // Never fails: the strict-UID-tracking flag is false until the service supplied it.
     // Until settled it may block on a service call and on other callers' attempts; once
-    // settled it takes no lock, allocates nothing and contacts nobody, and is inline.
+    // settled it takes no lock, allocates nothing and contacts nobody.
     GlobalProperties GetGlobalProperties() {
         // The acquire load that FetchGlobalPropertiesIfNeeded starts with, made here.
         if (__builtin_expect(!context->globalPropsFetched.load(std::memory_order_acquire), 0)) {
@@ -134,35 +136,24 @@ class SchedulingClient {
         return properties;
     }
 
-    // Test seams; none of them is used by the library itself.
-    //
-    // The shared context, so that a test can fill the cache (through a LocalCacheWriter)
-    // or inspect the cache and the property state.
-    std::shared_ptr<ClientContext> GetContextForTest() const;
-    // Copies of the connection slots, taken under the connection lock.
-    std::shared_ptr<IVxScheduling> GetServiceForTest();
-    std::shared_ptr<ConfigChangeListenerImpl> GetListenerForTest();
-    // Replaces the service slot under the connection lock, e.g. with a local stand-in
-    // whose calls return no status object.
-    void SetServiceForTest(std::shared_ptr<IVxScheduling> service);
-    // `hook` runs inside EnableLocalCache, with no lock held, after the listener slot was
-    // found unchanged and before the cache is enabled. An empty function removes it.
-    void SetHookBeforeEnableForTest(std::function<void()> hook);
+    // The state this client works on: its connection slots, its cache and its property
+    // state. Listeners hold it weakly.
+    const std::shared_ptr<ClientContext>& Context() const { return context; }
 
   private:
-    SchedulingClient();
-
-    // The cold parts of the inline decision and notification: their debug-gated log lines
-    // (called only while the debug-log switch is on), and a failed notification's error
-    // line and dropping of the proxy.
+    // The cold parts of the decision and notification: their debug-gated log lines
+    // (called only while the debug-log switch is on).
     [[gnu::noinline]] static void LogProxyUidResolved(int32_t uid);
     [[gnu::noinline]] static void LogCacheHit(int32_t uid, AllowFlag allowed, Priority priority);
     [[gnu::noinline]] static void LogNotificationDone(int32_t uid, int32_t typeValue);
-    [[gnu::noinline]] void NotificationFailed(const ndk::ScopedAStatus& status);
+    // A failed decision or notification call of `call`: logs it and empties the service
+    // slot, so that the next operation looks the service up again. Unconditional: a
+    // proxy that another thread stored meanwhile goes as well.
+    [[gnu::noinline]] void CallFailed(const char* call, const ndk::ScopedAStatus& status);
 
     // True when the context holds a service proxy on return; looks the service up (without
     // waiting for it) if none is held. The caller holds the connection lock.
-    bool EnsureConnection() REQUIRES(connectionMutex, ClientContext::connectionSlots) {
+    bool EnsureConnection() REQUIRES(context->connectionMutex) {
         vxscheduling::TraceScope trace(kEnsureConnectionSection);
         return context->service != nullptr || ConnectToService();
     }
@@ -179,24 +170,20 @@ class SchedulingClient {
     // The first GetInstance(): makes the client under the thread-safe initialisation of a
     // function-local static (racing first callers wait for it) and publishes it.
     static SchedulingClient& MakeInstance();
-    // The client once made; null until then.
-    static std::atomic<SchedulingClient*> instance_;
+    // The process-wide client once made; null until then.
+    static std::atomic<SchedulingClient*> instance;
 
     // The service proxy copied out under the connection lock, connecting first if needed;
-    // empty when no connection could be made. Forced inline: it is most of what a
-    // notification does besides the call.
+    // empty when no connection could be made.
     [[gnu::always_inline]] std::shared_ptr<IVxScheduling> ConnectedService() {
-        ConnectionLock lock(connectionMutex);
+        MutexLock lock(context->connectionMutex);
         if (!EnsureConnection()) {
             return nullptr;
         }
         return context->service;
     }
-    // The lookup of EnsureConnection, out of line so that the connected case inlines.
-    [[gnu::noinline]] bool ConnectToService()
-            REQUIRES(connectionMutex, ClientContext::connectionSlots);
-    // Empties the service slot after a failed decision or notification call.
-    void DropService();
+    // The lookup of EnsureConnection.
+    [[gnu::noinline]] bool ConnectToService() REQUIRES(context->connectionMutex);
     std::pair<AllowFlag, Priority> AskService(int32_t uid, int32_t priority, int32_t reason);
     // The registration call and what follows it while the listener is kept: the slot
     // comparison, then the enabling. False on any failure, which is logged or rolled back.
@@ -216,16 +203,11 @@ class SchedulingClient {
                            const PendingRegistration& pending);
     void RollBackRegistration(const std::shared_ptr<IVxScheduling>& service,
                               const std::shared_ptr<ConfigChangeListenerImpl>& listener)
-            REQUIRES(connectionMutex, ClientContext::connectionSlots);
-    void RunHookBeforeEnable();
+            REQUIRES(context->connectionMutex);
 
-    // Guards the context's service and listener slots.
-    Mutex connectionMutex;
-    // Set by the constructor, never replaced.
+    const ServiceLookup lookup;
+    // Made by the constructor, never replaced.
     const std::shared_ptr<ClientContext> context;
-
-    Mutex testHookMutex_;
-    std::function<void()> hookBeforeEnable_ GUARDED_BY(testHookMutex_);
 };
 
 }  // namespace zvr::cerulix::scheduling

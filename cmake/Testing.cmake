@@ -1,8 +1,8 @@
 # Test targets. Every test executable links the fixtures (log capture, the
 # platform trace and property stand-ins), gMock and the project's test main.
-# Each test case runs in a process of its own, since the library's state is
-# process-wide and read once: ctest runs one case per process, and the test
-# main, given several cases, runs each in a child process.
+# ctest runs one case per process; run directly, an executable runs its tests in
+# one process, but for the suites that ask for a process of their own
+# (tests/main/OwnProcess.h), whose tests the main runs each in a child.
 
 find_package(GTest REQUIRED)
 include(GoogleTest)
@@ -11,6 +11,7 @@ include(GoogleTest)
 add_library(cerulix_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/main/TestMain.cpp)
 target_compile_options(cerulix_test_main PRIVATE ${CERULIX_WARNINGS})
 target_link_libraries(cerulix_test_main PUBLIC GTest::gmock)
+target_include_directories(cerulix_test_main PUBLIC ${PROJECT_SOURCE_DIR}/tests/main)
 
 # cerulix_add_test(<name> <sources>... [ENVIRONMENT <VAR=value>...]): a test executable
 # and its ctest cases, run with that environment.

@@ -193,7 +193,7 @@ class Model {
         cache_.Clear();
     }
     // A disable run where another thread's could overtake an enable: in the service's
-    // registration call, or between the enable's listener check and its enabling.
+    // registration call.
     void OvertakingDisable() {
         const int rc = NpuSchedulingDisableLocalCache();
         Observe([&](Observed& observed) { observed.overtakingDisable = rc; });
@@ -578,10 +578,7 @@ class Run {
 
     // Whether an operation finds a service to call: the proxy the client holds (alive or
     // not), or the one registered, which is the last one started unless it died.
-    bool Connectable() {
-        return SchedulingClient::GetInstance().GetServiceForTest() != nullptr ||
-               services_.back()->Alive();
-    }
+    bool Connectable() { return HeldService() != nullptr || services_.back()->Alive(); }
 
     void Acquire() {
         const bool withOut = !script_.OneIn(8);
@@ -647,15 +644,11 @@ class Run {
         const bool nullList = script_.OneIn(8);
         int count = static_cast<int>(uids.size());
         if (script_.OneIn(8)) count = -static_cast<int>(script_.U32() & INT_MAX);
-        // A disable overtakes the enable, as from another thread: during the registration
-        // call, or right before the enabling (the client's test hook).
+        // A disable overtakes the enable, as from another thread, during the registration
+        // call (one value in eight of the byte).
         const uint8_t overtake = script_.Byte() % 8;
-        SchedulingClient& client = SchedulingClient::GetInstance();
         model_.overtakeInRegistration = overtake == 0;
-        if (overtake == 1)
-            client.SetHookBeforeEnableForTest([this] { model_.OvertakingDisable(); });
         const int rc = NpuSchedulingEnableLocalCache(nullList ? nullptr : uids.data(), count);
-        client.SetHookBeforeEnableForTest({});
         model_.overtakeInRegistration = false;
         const Model::Observed call = model_.Take();
         if (nullList || count <= 0) {
@@ -677,8 +670,7 @@ class Run {
     }
 
     void Disable() {
-        SchedulingClient& client = SchedulingClient::GetInstance();
-        const bool expected = client.GetListenerForTest() != nullptr && Connectable();
+        const bool expected = ListenerStored() && Connectable();
         const int rc = NpuSchedulingDisableLocalCache();
         FUZZ_CHECK(rc == (expected ? 0 : -1));
         if (rc == 0) model_.Disabled();
@@ -718,7 +710,7 @@ class Run {
         CheckCache();
     }
 
-    void CheckCache() { model_.CheckCache(*SchedulingClient::GetInstance().GetContextForTest()); }
+    void CheckCache() { model_.CheckCache(*SchedulingClient::GetInstance().Context()); }
 
     Script& script_;
     Model model_;

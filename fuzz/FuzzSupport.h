@@ -75,13 +75,31 @@ class AgreeingService : public BnVxScheduling {
 
 // Forgets the settled global property, so every input can fetch it again.
 inline void ResetGlobalProperties() {
-    const std::shared_ptr<ClientContext> context =
-            SchedulingClient::GetInstance().GetContextForTest();
+    const std::shared_ptr<ClientContext> context = SchedulingClient::GetInstance().Context();
     context->globalPropsMutex.lock();
     context->fetchAttempts = 0;
     context->strictUidTracking.store(false);
     context->globalPropsFetched.store(false);
     context->globalPropsMutex.unlock();
+}
+
+// The process-wide client's service slot and listener slot.
+inline std::shared_ptr<IVxScheduling> HeldService() {
+    ClientContext& context = *SchedulingClient::GetInstance().Context();
+    zvr::cerulix::scheduling::MutexLock lock(context.connectionMutex);
+    return context.service;
+}
+
+inline void HoldService(std::shared_ptr<IVxScheduling> service) {
+    ClientContext& context = *SchedulingClient::GetInstance().Context();
+    zvr::cerulix::scheduling::MutexLock lock(context.connectionMutex);
+    context.service = std::move(service);
+}
+
+inline bool ListenerStored() {
+    ClientContext& context = *SchedulingClient::GetInstance().Context();
+    zvr::cerulix::scheduling::MutexLock lock(context.connectionMutex);
+    return context.listener != nullptr;
 }
 
 // Leaves no service registered, no listener stored, the cache off and empty, no service
@@ -91,15 +109,14 @@ inline void ResetGlobalProperties() {
 inline void ResetClient() {
     AHostBinder_waitForIdle();
     AHostBinder_clearServices();
-    SchedulingClient& client = SchedulingClient::GetInstance();
-    if (client.GetListenerForTest() != nullptr) {
-        client.SetServiceForTest(ndk::SharedRefBase::make<AgreeingService>());
+    if (ListenerStored()) {
+        HoldService(ndk::SharedRefBase::make<AgreeingService>());
         FUZZ_CHECK(NpuSchedulingDisableLocalCache() == 0);
     }
-    client.SetServiceForTest(nullptr);
+    HoldService(nullptr);
     ResetGlobalProperties();
     // Without a listener the cache is off and empty, with no registration in flight.
-    const std::shared_ptr<ClientContext> context = client.GetContextForTest();
+    const std::shared_ptr<ClientContext> context = SchedulingClient::GetInstance().Context();
     zvr::cerulix::scheduling::LocalCacheWriter writer(*context);
     FUZZ_CHECK(!writer.Enabled() && context->pendingRegistrations.empty());
     FUZZ_CHECK(context->cacheCopies[0].Records().empty() &&

@@ -184,7 +184,10 @@ struct ClientState {
     }
 };
 
-class BadInputTest : public ClientTestBase,
+// Through the exported functions: the process-wide client, a process per test.
+CERULIX_OWN_PROCESS(BadInputTest);
+
+class BadInputTest : public ProcessWideClientTest,
                      public ::testing::WithParamInterface<std::tuple<BadInput, bool>> {
   protected:
     void SetUp() override {
@@ -204,17 +207,13 @@ class BadInputTest : public ClientTestBase,
         return session;
     }
 
-    static ClientState State() {
-        const std::shared_ptr<ClientContext> context = Client().GetContextForTest();
+    ClientState State() {
+        const std::shared_ptr<ClientContext> context = Client().Context();
         context->globalPropsMutex.lock();
         const uint32_t attempts = context->fetchAttempts;
         context->globalPropsMutex.unlock();
-        return ClientState{CacheEnabled(),
-                           CachedConfigs(),
-                           Client().GetServiceForTest(),
-                           Client().GetListenerForTest(),
-                           attempts,
-                           context->globalPropsFetched.load()};
+        return ClientState{CacheEnabled(),   CachedConfigs(), HeldService(),
+                           StoredListener(), attempts,        context->globalPropsFetched.load()};
     }
 };
 

@@ -32,7 +32,11 @@ constexpr const char* kClientEnableSection = scheduling::kEnableLocalCacheSectio
 constexpr const char* kPropertiesSection = scheduling::kGetGlobalSchedulingPropertiesSection;
 constexpr const char* kConnectSection = scheduling::kEnsureConnectionSection;
 
-class CacheEntryPointsTest : public ClientTestBase {
+// Through the exported functions: the process-wide client, a process per test.
+CERULIX_OWN_PROCESS(CacheEntryPointsTest);
+CERULIX_OWN_PROCESS(EntryPointSectionTest);
+
+class CacheEntryPointsTest : public ProcessWideClientTest {
   protected:
     void TearDown() override {
         AHostBinder_waitForIdle();

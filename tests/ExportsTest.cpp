@@ -16,7 +16,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <hostbinder/HostBinder.h>
+#include "OwnProcess.h"
 
 namespace zvr::cerulix::testing {
 namespace {
@@ -96,6 +98,9 @@ std::vector<DynamicSymbol> DefinedDynamicSymbols(const std::string& path, std::s
     }
     return DefinedDynamicSymbols<NativeLayout>(image, error);
 }
+
+// About the process: what loading the library and a first call start.
+CERULIX_OWN_PROCESS(ExportsTest);
 
 TEST(ExportsTest, SharedObjectDefinesExactlyTheSixFunctions) {
     std::string error;

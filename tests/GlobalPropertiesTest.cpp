@@ -71,7 +71,11 @@ PropertiesAnswer ServiceError(int32_t code, const char* message) {
     };
 }
 
-class GlobalPropertiesTest : public ClientTestBase {
+// Through the exported functions: the process-wide client, a process per test.
+CERULIX_OWN_PROCESS(GlobalPropertiesTest);
+CERULIX_OWN_PROCESS(GlobalPropertiesAnswerTest);
+
+class GlobalPropertiesTest : public ProcessWideClientTest {
   protected:
     // The client keeps its proxy, and with it the mock, until the process exits: check
     // the expectations while the test still runs.
@@ -88,13 +92,13 @@ class GlobalPropertiesTest : public ClientTestBase {
         return enabled;
     }
 
-    static uint32_t FetchAttempts() {
-        std::shared_ptr<ClientContext> context = Client().GetContextForTest();
+    uint32_t FetchAttempts() {
+        std::shared_ptr<ClientContext> context = Client().Context();
         zvr::cerulix::scheduling::MutexLock lock(context->globalPropsMutex);
         return context->fetchAttempts;
     }
 
-    static bool Settled() { return Client().GetContextForTest()->globalPropsFetched.load(); }
+    bool Settled() { return Context().globalPropsFetched.load(); }
 
     auto& ExpectPropertyCall() {
         return EXPECT_CALL(*service_,
@@ -205,7 +209,7 @@ TEST_P(GlobalPropertiesAnswerTest, ValueLogAndWhetherAskedAgain) {
 
     // A failed property call leaves the proxy in place: the retry goes to the same proxy
     // without a new lookup.
-    const std::shared_ptr<IVxScheduling> proxy = Client().GetServiceForTest();
+    const std::shared_ptr<IVxScheduling> proxy = HeldService();
     ASSERT_NE(nullptr, proxy);
     logs_.Clear();
     if (row.settles) {
@@ -216,7 +220,7 @@ TEST_P(GlobalPropertiesAnswerTest, ValueLogAndWhetherAskedAgain) {
         EXPECT_THAT(logs_.Texts(), ElementsAre(StartAttempt(2), "strictUidTracking: 1"));
         EXPECT_EQ(1u, FetchAttempts());
     }
-    EXPECT_EQ(proxy, Client().GetServiceForTest());
+    EXPECT_EQ(proxy, HeldService());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -283,7 +287,7 @@ TEST_F(GlobalPropertiesTest, DeadServiceIsAskedThroughTheHeldProxyUntilADecision
             .WillOnce(Answer({1}));
     NpuSchedulingSessionHandle handle = nullptr;
     EXPECT_EQ(-1, NpuSchedulingAcquireSession(10123, 5, 0, &handle));
-    EXPECT_EQ(nullptr, Client().GetServiceForTest());
+    EXPECT_EQ(nullptr, HeldService());
     EXPECT_EQ(1, StrictUidTracking());
     EXPECT_EQ(3u, FetchAttempts());
     EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(replacement.get()));
@@ -362,7 +366,7 @@ TEST_F(GlobalPropertiesTest, SettledReadTakesNoLockAndAllocatesNothing) {
     ASSERT_EQ(1, StrictUidTracking());
 
     // With the attempt lock held elsewhere, a read that took it would never return.
-    std::shared_ptr<ClientContext> context = Client().GetContextForTest();
+    std::shared_ptr<ClientContext> context = Client().Context();
     context->globalPropsMutex.lock();
     int enabled = -1;
     int result = -1;

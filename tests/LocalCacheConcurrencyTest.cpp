@@ -60,10 +60,20 @@ class LocalCacheRaceTest : public LocalCacheTestBase {
                                        const std::vector<int32_t>& uids,
                                        std::vector<SchedulingConfig>* out) {
                     *out = NextRecords(uids);
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    registered_[listener->asBinder().get()] = listener;
-                    everRegistered_.push_back(listener);
-                    answers_.push_back(*out);
+                    Gate* atService = nullptr;
+                    Gate* answer = nullptr;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        registered_[listener->asBinder().get()] = listener;
+                        everRegistered_.push_back(listener);
+                        answers_.push_back(*out);
+                        if (uids == heldUids_) std::swap(atService, heldAtService_);
+                        if (atService != nullptr) answer = heldAnswer_;
+                    }
+                    if (atService != nullptr) {
+                        atService->Open();
+                        answer->Wait();
+                    }
                     return OkStatus();
                 });
         EXPECT_CALL(*service_, unregisterConfigListener(_))
@@ -80,8 +90,11 @@ class LocalCacheRaceTest : public LocalCacheTestBase {
         EXPECT_CALL(*service_, unregisterConfigListener(_))
                 .Times(times)
                 .WillRepeatedly([this](const std::shared_ptr<IConfigChangeListener>& listener) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    unregistered_.push_back(listener);
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        unregistered_.push_back(listener);
+                    }
+                    unregistering_.Open();
                     return OkStatus();
                 });
     }
@@ -91,6 +104,30 @@ class LocalCacheRaceTest : public LocalCacheTestBase {
         return registered_.size();
     }
 
+    // Stops an enable between its slot comparison and switching the cache on. The
+    // service is called directly, so that the registration's action runs on the enabling
+    // thread; the action calls AtServiceBeforeWindow() first and AnsweredBeforeWindow()
+    // last. HoldEnableInWindow() takes the cache's writer side while the registration is
+    // at the service, lets the answer go and returns once the enabling thread sleeps,
+    // which from there on it does only where it takes that side: past its slot
+    // comparison. Destroying the hold lets the enable go on.
+    void CallServiceDirectly() { lookup_.AnswerWith(service_->asBinder()); }
+    void AtServiceBeforeWindow() {
+        windowRegistering_.Open();
+        windowAnswering_.Wait();
+    }
+    void AnsweredBeforeWindow() { windowAnswered_.Open(); }
+    std::unique_ptr<CacheWriterHold> HoldEnableInWindow(
+            pid_t enabler, const std::function<void()>& atService = [] {}) {
+        windowRegistering_.Wait();
+        atService();
+        auto hold = std::make_unique<CacheWriterHold>(Context());
+        windowAnswering_.Open();
+        windowAnswered_.Wait();
+        EXPECT_TRUE(BecomesAsleep(enabler));
+        return hold;
+    }
+
     std::atomic<int32_t> nextVersion_{1};
     std::mutex mutex_;
     std::map<const AIBinder*, std::shared_ptr<IConfigChangeListener>> registered_;
@@ -98,6 +135,16 @@ class LocalCacheRaceTest : public LocalCacheTestBase {
     std::vector<std::shared_ptr<IConfigChangeListener>> everRegistered_;
     std::vector<std::vector<SchedulingConfig>> answers_;  // per registration, in call order
     std::vector<std::shared_ptr<IConfigChangeListener>> unregistered_;
+    // ServeRegistrations() holds the next registration for exactly heldUids_ at the
+    // service: it opens *heldAtService_ and answers once *heldAnswer_ opens.
+    std::vector<int32_t> heldUids_;
+    Gate* heldAtService_ = nullptr;
+    Gate* heldAnswer_ = nullptr;
+    // Open from the first unregistration ExpectUnregisters() answers.
+    Gate unregistering_;
+    Gate windowRegistering_;
+    Gate windowAnswering_;
+    Gate windowAnswered_;
 };
 
 // A disable that completes while an enable waits for its registration answer,
@@ -153,12 +200,12 @@ TEST_P(LocalCacheOvertakeTest, EnableOvertakenByDisableRollsBack) {
     if (reenable) {
         EXPECT_FALSE(SameBinder(first, second));
         EXPECT_TRUE(CacheEnabled());
-        EXPECT_NE(nullptr, Client().GetListenerForTest());
+        EXPECT_NE(nullptr, StoredListener());
         EXPECT_THAT(CachedConfigs(), ElementsAre(Config(kUidC, 2, false, true)));
         ExpectCacheAnswer(Config(kUidC, 2, false, true));
     } else {
         EXPECT_FALSE(CacheEnabled());
-        EXPECT_EQ(nullptr, Client().GetListenerForTest());
+        EXPECT_EQ(nullptr, StoredListener());
         EXPECT_THAT(CachedConfigs(), IsEmpty());
     }
     ExpectServiceAnswer(kUidA);
@@ -190,8 +237,10 @@ TEST_P(LocalCacheRollbackTest, UnregistersBeforeALaterEnableRegisters) {
     const bool inHook = GetParam().disableBeforeSwitchingOn;
     SetHalTracingEnabled(true);
     Register();
+    if (inHook) CallServiceDirectly();
     Gate registering;
     Gate answer;
+    Gate disableUnregistering;
     Gate rollbackArrived;
     Gate rollbackAnswer;
     std::atomic<bool> rollbackReturned{false};
@@ -202,15 +251,21 @@ TEST_P(LocalCacheRollbackTest, UnregistersBeforeALaterEnableRegisters) {
             .WillOnce([&](const std::shared_ptr<IConfigChangeListener>& listener,
                           const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
                 first = listener;
-                if (!inHook) {
+                if (inHook) {
+                    AtServiceBeforeWindow();
+                } else {
                     registering.Open();
                     answer.Wait();
                 }
                 *out = {Config(kUidA, 5, false, true)};
+                if (inHook) AnsweredBeforeWindow();
                 return OkStatus();
             });
     EXPECT_CALL(*service_, unregisterConfigListener(_))
-            .WillOnce([](auto&&) { return OkStatus(); })  // the disable's
+            .WillOnce([&](auto&&) {  // the disable's
+                disableUnregistering.Open();
+                return OkStatus();
+            })
             .WillOnce([&](const std::shared_ptr<IConfigChangeListener>& listener) {
                 rolledBack = listener;
                 rollbackArrived.Open();
@@ -229,22 +284,28 @@ TEST_P(LocalCacheRollbackTest, UnregistersBeforeALaterEnableRegisters) {
             });
 
     bool disabled = false;
-    bool hookFired = false;
-    if (inHook) {
-        Client().SetHookBeforeEnableForTest([&] {
-            if (hookFired) return;  // the later enable passes the same point
-            hookFired = true;
-            disabled = Client().DisableLocalCache();
-        });
-    }
     bool enabled = true;
-    std::thread enabler([&] { enabled = Client().EnableLocalCache({kUidA}); });
-    if (!inHook) {
+    Waiter enabler([&] { enabled = Client().EnableLocalCache({kUidA}); });
+    // Joined last: a thread's id may be reused once it is joined, and the trace events
+    // below are picked by id.
+    std::thread disabler;
+    Gate disableDone;
+    if (inHook) {
+        std::unique_ptr<CacheWriterHold> hold = HoldEnableInWindow(enabler.Tid());
+        disabler = std::thread([&] {
+            disabled = Client().DisableLocalCache();
+            disableDone.Open();
+        });
+        disableUnregistering.Wait();
+        hold.reset();
+    } else {
         registering.Wait();
         disabled = Client().DisableLocalCache();
         answer.Open();
     }
     rollbackArrived.Wait();
+    // The disable's clearing waited for the writer side that the rolled-back enable held.
+    if (inHook) disableDone.Wait();
 
     bool laterEnabled = false;
     Waiter laterEnable([&] { laterEnabled = Client().EnableLocalCache({kUidC}); });
@@ -254,9 +315,9 @@ TEST_P(LocalCacheRollbackTest, UnregistersBeforeALaterEnableRegisters) {
     EXPECT_THAT(NestedSections(TraceEvents(laterEnable.Id()), &error),
                 ElementsAre("0:" + std::string(kEnableLocalCacheSection)));
     rollbackAnswer.Open();
-    enabler.join();
+    enabler.Join();
     laterEnable.Join();
-    Client().SetHookBeforeEnableForTest(nullptr);
+    if (disabler.joinable()) disabler.join();
     AHostBinder_waitForIdle();
 
     EXPECT_TRUE(disabled);
@@ -342,7 +403,9 @@ class LocalCacheLostUpdateTest : public LocalCacheRaceTest,
 
 TEST_P(LocalCacheLostUpdateTest, PushDuringRegistrationIsAppliedAfterTheAnswerOrDropped) {
     const LostUpdateCase& c = GetParam();
+    const bool inWindow = c.outcome == Outcome::kDisabledBeforeSwitchingOn;
     Register();
+    if (inWindow) CallServiceDirectly();
     if (c.startOn) EnableWith({kUidA, kUidD}, kInitial);
     Gate registering;
     Gate answer;
@@ -350,33 +413,45 @@ TEST_P(LocalCacheLostUpdateTest, PushDuringRegistrationIsAppliedAfterTheAnswerOr
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA, kUidB), _))
             .WillOnce([&](const std::shared_ptr<IConfigChangeListener>&,
                           const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
+                if (inWindow) {
+                    AtServiceBeforeWindow();
+                    *out = kHeldAnswer;
+                    AnsweredBeforeWindow();
+                    return OkStatus();
+                }
                 registering.Open();
                 answer.Wait();
                 if (fails) return ErrorStatus("no capacity");
                 *out = kHeldAnswer;
                 return OkStatus();
             });
-    if (c.outcome == Outcome::kDisabledDuringCall ||
-        c.outcome == Outcome::kDisabledBeforeSwitchingOn) {
+    if (c.outcome == Outcome::kDisabledDuringCall || inWindow) {
         // The disable's and the rollback's.
         ExpectUnregisters(2);
     }
     bool disabled = false;
-    if (c.outcome == Outcome::kDisabledBeforeSwitchingOn) {
-        Client().SetHookBeforeEnableForTest([&] { disabled = Client().DisableLocalCache(); });
-    }
+    // Delivered as the listener's binder thread would deliver it, while the call waits.
+    const auto push = [&] {
+        const std::shared_ptr<ConfigChangeListenerImpl> listener = StoredListener();
+        ASSERT_NE(nullptr, listener);
+        EXPECT_TRUE(listener->onConfigChanged(kPushedDuringCall).isOk());
+    };
 
     bool enabled = !c.enabledAfter;
-    std::thread enabler([&] { enabled = Client().EnableLocalCache({kUidA, kUidB}); });
-    registering.Wait();
-    // Delivered as the listener's binder thread would deliver it, while the call waits.
-    const std::shared_ptr<ConfigChangeListenerImpl> listener = Client().GetListenerForTest();
-    ASSERT_NE(nullptr, listener);
-    EXPECT_TRUE(listener->onConfigChanged(kPushedDuringCall).isOk());
-    if (c.outcome == Outcome::kDisabledDuringCall) disabled = Client().DisableLocalCache();
-    answer.Open();
-    enabler.join();
-    Client().SetHookBeforeEnableForTest(nullptr);
+    Waiter enabler([&] { enabled = Client().EnableLocalCache({kUidA, kUidB}); });
+    if (inWindow) {
+        std::unique_ptr<CacheWriterHold> hold = HoldEnableInWindow(enabler.Tid(), push);
+        std::thread disabler([&] { disabled = Client().DisableLocalCache(); });
+        unregistering_.Wait();
+        hold.reset();
+        disabler.join();
+    } else {
+        registering.Wait();
+        push();
+        if (c.outcome == Outcome::kDisabledDuringCall) disabled = Client().DisableLocalCache();
+        answer.Open();
+    }
+    enabler.Join();
     AHostBinder_waitForIdle();
 
     EXPECT_EQ(c.outcome == Outcome::kEnabled, enabled);
@@ -428,12 +503,12 @@ TEST_F(LocalCacheRaceTest, PushDuringTwoRegistrationsIsKeptOnlyForItsListeners) 
     bool firstEnabled = true;
     std::thread first([&] { firstEnabled = Client().EnableLocalCache({kUidA}); });
     firstRegistering.Wait();
-    const std::shared_ptr<ConfigChangeListenerImpl> stale = Client().GetListenerForTest();
+    const std::shared_ptr<ConfigChangeListenerImpl> stale = StoredListener();
     EXPECT_TRUE(Client().DisableLocalCache());
     bool secondEnabled = false;
     std::thread second([&] { secondEnabled = Client().EnableLocalCache({kUidB}); });
     secondRegistering.Wait();
-    const std::shared_ptr<ConfigChangeListenerImpl> current = Client().GetListenerForTest();
+    const std::shared_ptr<ConfigChangeListenerImpl> current = StoredListener();
     EXPECT_NE(stale, current);
     if (stale != nullptr && current != nullptr) {
         EXPECT_TRUE(stale->onConfigChanged(
@@ -463,33 +538,45 @@ TEST_F(LocalCacheRaceTest, PushDuringTwoRegistrationsIsKeptOnlyForItsListeners) 
 // before the cache is switched on must win, or the cache would stay on with
 // records that nothing updates and that no later disable can clear.
 TEST_F(LocalCacheRaceTest, DisableAfterSlotComparisonLeavesCacheOffAndEmpty) {
-    Register();
+    CallServiceDirectly();
     std::shared_ptr<IConfigChangeListener> registered;
-    ExpectRegister({kUidA, kUidB}, {Config(kUidA, 5, false, true), Config(kUidB, 3, false, true)},
-                   &registered);
+    EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA, kUidB), _))
+            .WillOnce([&](const std::shared_ptr<IConfigChangeListener>& listener,
+                          const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
+                registered = listener;
+                AtServiceBeforeWindow();
+                *out = {Config(kUidA, 5, false, true), Config(kUidB, 3, false, true)};
+                AnsweredBeforeWindow();
+                return OkStatus();
+            });
     ExpectUnregisters(2);
-    int hookRuns = 0;
     bool disabled = false;
-    Client().SetHookBeforeEnableForTest([&] {
-        ++hookRuns;
-        disabled = Client().DisableLocalCache();
-    });
 
-    const bool enabled = Client().EnableLocalCache({kUidA, kUidB});
-    Client().SetHookBeforeEnableForTest(nullptr);
+    bool enabled = true;
+    Waiter enabler([&] { enabled = Client().EnableLocalCache({kUidA, kUidB}); });
+    std::unique_ptr<CacheWriterHold> hold = HoldEnableInWindow(enabler.Tid());
+    std::thread disabler([&] { disabled = Client().DisableLocalCache(); });
+    unregistering_.Wait();
+    hold.reset();
+    disabler.join();
+    enabler.Join();
     AHostBinder_waitForIdle();
 
-    EXPECT_EQ(1, hookRuns);
     EXPECT_TRUE(disabled);
     EXPECT_FALSE(enabled);
-    EXPECT_THAT(Logs(), ElementsAre(Logged{INFO, "Successfully connected to IVxScheduling service"},
-                                    Logged{INFO, "Local cache disabled and listener unregistered."},
-                                    Logged{WARNING, kRollbackText}));
+    // The disable and the rolled-back enable finish in either order.
+    const std::vector<Logged> lines = Logs();
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ((Logged{INFO, "Successfully connected to IVxScheduling service"}), lines[0]);
+    EXPECT_THAT(std::vector<Logged>(lines.begin() + 1, lines.end()),
+                ::testing::UnorderedElementsAre(
+                        Logged{INFO, "Local cache disabled and listener unregistered."},
+                        Logged{WARNING, kRollbackText}));
     ASSERT_EQ(2u, unregistered_.size());
     for (const auto& proxy : unregistered_) EXPECT_TRUE(SameBinder(registered, proxy));
     EXPECT_FALSE(CacheEnabled());
     EXPECT_THAT(CachedConfigs(), IsEmpty());
-    EXPECT_EQ(nullptr, Client().GetListenerForTest());
+    EXPECT_EQ(nullptr, StoredListener());
     ExpectServiceAnswer(kUidA);
 
     // Nothing is left over: a further disable finds nothing, and an enable
@@ -501,15 +588,16 @@ TEST_F(LocalCacheRaceTest, DisableAfterSlotComparisonLeavesCacheOffAndEmpty) {
     EXPECT_THAT(CachedConfigs(), ElementsAre(Config(kUidC, 2, false, true)));
 }
 
-// Disables and enables forced into the window between the slot comparison and
-// the enabling, in many orders and from either starting state. After each, an
+// Disables and enables forced in while an enable's registration is at the
+// service, in many orders and from either starting state. After each, an
 // enabled cache has its listener stored and registered, and a completed
 // disable that returned true leaves the cache off and empty unless a later
 // enable succeeded.
 TEST_F(LocalCacheRaceTest, RuleHoldsOverForcedInterleavings) {
     Register();
     ServeRegistrations();
-    // Operations the hook runs, in order: D disables, E enables.
+    // Operations run while the outer registration is at the service, in order: D
+    // disables, E enables.
     const std::vector<std::string> kScripts = {"",   "D",   "E",   "DE",  "ED",  "DD",
                                                "EE", "DED", "DEE", "EDE", "DEDE"};
     constexpr int kRounds = 20;
@@ -527,31 +615,38 @@ TEST_F(LocalCacheRaceTest, RuleHoldsOverForcedInterleavings) {
                 answers_.clear();
             }
             std::vector<Completed> done;
-            bool fired = false;
             size_t innerEnables = 0;
-            Client().SetHookBeforeEnableForTest([&] {
-                if (fired) return;  // inner enables pass the same point
-                fired = true;
-                for (char op : script) {
-                    if (op == 'D') {
-                        done.push_back({false, Client().DisableLocalCache(), 0});
-                    } else {
-                        const int32_t uid = kFirstUid + static_cast<int32_t>(done.size());
-                        done.push_back({true, Client().EnableLocalCache({uid}), ++innerEnables});
-                    }
-                }
-            });
+            const std::vector<int32_t> outerUids{kFirstUid + 7, kFirstUid + 8};
+            Gate outerAtService;
+            Gate outerAnswer;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                heldUids_ = outerUids;
+                heldAtService_ = &outerAtService;
+                heldAnswer_ = &outerAnswer;
+            }
             // The outer registration is the first of the round.
-            const bool outer = Client().EnableLocalCache({kFirstUid + 7, kFirstUid + 8});
+            bool outer = false;
+            std::thread outerEnable([&] { outer = Client().EnableLocalCache(outerUids); });
+            outerAtService.Wait();
+            for (char op : script) {
+                if (op == 'D') {
+                    done.push_back({false, Client().DisableLocalCache(), 0});
+                } else {
+                    const int32_t uid = kFirstUid + static_cast<int32_t>(done.size());
+                    done.push_back({true, Client().EnableLocalCache({uid}), ++innerEnables});
+                }
+            }
+            outerAnswer.Open();
+            outerEnable.join();
             done.push_back({true, outer, 0});
-            Client().SetHookBeforeEnableForTest(nullptr);
 
-            // A disable in the window defeats the enable it overtook.
+            // A disable while it is at the service defeats the enable it overtook.
             EXPECT_EQ(script.find('D') == std::string::npos, outer);
 
             const bool enabled = CacheEnabled();
             const std::vector<SchedulingConfig> cache = CachedConfigs();
-            const bool stored = Client().GetListenerForTest() != nullptr;
+            const bool stored = StoredListener() != nullptr;
             if (enabled) {
                 EXPECT_TRUE(stored);
             }
@@ -684,7 +779,7 @@ TEST_F(LocalCacheRaceTest, DecisionsStayConsistentUnderPushesAndSwitching) {
 
     // Whatever the last operations were, the state is one of the three.
     const bool enabled = CacheEnabled();
-    const bool stored = Client().GetListenerForTest() != nullptr;
+    const bool stored = StoredListener() != nullptr;
     if (enabled) {
         EXPECT_TRUE(stored);
     }
@@ -789,7 +884,7 @@ TEST_F(LocalCacheRaceTest, DecisionsDuringLargePushesComeFromWholeRecords) {
         });
     }
     // Delivered as the listener's binder thread would deliver them, one after the other.
-    const std::shared_ptr<ConfigChangeListenerImpl> listener = Client().GetListenerForTest();
+    const std::shared_ptr<ConfigChangeListenerImpl> listener = StoredListener();
     start.Open();
     for (const std::vector<SchedulingConfig>& batch : pushes) {
         EXPECT_TRUE(listener->onConfigChanged(batch).isOk());

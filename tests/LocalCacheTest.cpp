@@ -151,7 +151,7 @@ class LocalCacheTransitionTest : public LocalCacheTestBase,
                 break;
             case State::kOffAfterDisable: {
                 setupProxy_ = EnableWith(kSetupUids, kSetupRecords);
-                oldListener_ = Client().GetListenerForTest();
+                oldListener_ = StoredListener();
                 std::shared_ptr<IConfigChangeListener> unregistered;
                 ExpectUnregister(&unregistered);
                 ASSERT_TRUE(Client().DisableLocalCache());
@@ -165,7 +165,7 @@ class LocalCacheTransitionTest : public LocalCacheTestBase,
                 setupProxy_ = EnableWith(kSetupUids, kSetupRecords);
                 break;
         }
-        setupListener_ = Client().GetListenerForTest();
+        setupListener_ = StoredListener();
         ASSERT_TRUE(::testing::Mock::VerifyAndClearExpectations(service_.get()));
         logs_.Clear();
     }
@@ -245,7 +245,7 @@ TEST_P(LocalCacheTransitionTest, MovesBetweenStatesAsObservedFromOutside) {
             EXPECT_FALSE(SameBinder(setupProxy_, proxy));
         }
     }
-    const std::shared_ptr<ConfigChangeListenerImpl> listener = Client().GetListenerForTest();
+    const std::shared_ptr<ConfigChangeListenerImpl> listener = StoredListener();
     if (!HasListener(c.to)) {
         EXPECT_EQ(nullptr, listener);
     } else if (HasListener(c.from)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ReferenceCache.h"
+#include "ServiceInstance.h"
 
 namespace zvr::cerulix::testing {
 
@@ -52,10 +53,7 @@ class MockConfigChangeListener : public BnConfigChangeListener {
                 (override));
 };
 
-// The name the client looks the service up under.
-inline std::string ServiceInstanceName() {
-    return std::string(IVxScheduling::descriptor) + "/default";
-}
+using zvr::cerulix::scheduling::ServiceInstanceName;
 
 // Registers `service` under the client's instance name.
 inline void RegisterService(const std::shared_ptr<BnVxScheduling>& service) {

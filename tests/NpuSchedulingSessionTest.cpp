@@ -24,7 +24,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StrictMock;
 
-class NpuSchedulingSessionTest : public ClientTestBase {
+// Through the exported functions: the process-wide client, a process per test.
+CERULIX_OWN_PROCESS(NpuSchedulingSessionTest);
+
+class NpuSchedulingSessionTest : public ProcessWideClientTest {
   protected:
     void SetUp() override {
         ClientTestBase::SetUp();

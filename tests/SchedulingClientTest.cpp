@@ -22,7 +22,6 @@
 namespace zvr::cerulix::testing {
 namespace {
 
-using aidl::vendor::zamvor::hardware::cerulix::scheduling::IVxSchedulingDefault;
 using android::base::DEBUG;
 using android::base::ERROR;
 using android::base::INFO;
@@ -39,6 +38,8 @@ constexpr int32_t kOtherUid = 10123;
 
 class SchedulingClientTest : public ClientTestBase {
   protected:
+    explicit SchedulingClientTest(WhichClient which = kOwn) : ClientTestBase(which) {}
+
     void SetUp() override {
         ClientTestBase::SetUp();
         FailUnexpectedServiceCalls();
@@ -52,7 +53,7 @@ class SchedulingClientTest : public ClientTestBase {
                 .WillOnce(Answer(true, 0));
         EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 0, 0), Pair(1, 0));
         ::testing::Mock::VerifyAndClearExpectations(service_.get());
-        ASSERT_NE(nullptr, Client().GetServiceForTest());
+        ASSERT_NE(nullptr, HeldService());
         logs_.Clear();
     }
 };
@@ -128,7 +129,7 @@ TEST_F(SchedulingClientTest, CachedDenialIsFinal) {
     FillCache({Config(kOtherUid, 40, true, false)});
     EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 7, 1), Pair(0, 0));
     AHostBinder_waitForIdle();
-    EXPECT_EQ(nullptr, Client().GetServiceForTest());
+    EXPECT_EQ(nullptr, HeldService());
     EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(DEBUG,
                                                  "[Zero-IPC Cache Hit] UID: 10123, isAllowed: 0, "
                                                  "effectivePriority: 0")));
@@ -167,7 +168,7 @@ TEST_F(SchedulingClientTest, CachedAllowanceStandsWithoutAService) {
         EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(ERROR, kServiceNotFoundLine)));
         logs_.Clear();
     }
-    EXPECT_EQ(nullptr, Client().GetServiceForTest());
+    EXPECT_EQ(nullptr, HeldService());
 }
 
 // A held proxy of a dead service: the start notification fails, is logged and drops the
@@ -180,7 +181,7 @@ TEST_F(SchedulingClientTest, CachedAllowanceStandsWhenTheHeldProxyIsDead) {
     EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 10, 4), Pair(1, 12));
     EXPECT_THAT(logs_.Lines(),
                 ElementsAre(LogIs(ERROR, "TriggerInferenceCallback binder call failed: ")));
-    EXPECT_EQ(nullptr, Client().GetServiceForTest());
+    EXPECT_EQ(nullptr, HeldService());
 }
 
 // A held proxy is reused without a lookup while it works; a notification to the service
@@ -188,7 +189,7 @@ TEST_F(SchedulingClientTest, CachedAllowanceStandsWhenTheHeldProxyIsDead) {
 TEST_F(SchedulingClientTest, HeldProxyIsReusedAndNotificationsPassValuesThrough) {
     Register();
     ConnectThroughOneDecision();
-    const std::shared_ptr<IVxScheduling> held = Client().GetServiceForTest();
+    const std::shared_ptr<IVxScheduling> held = HeldService();
     // Taken off the service manager: only the held proxy can still reach the mock.
     AHostBinder_clearServices();
     EXPECT_CALL(*service_, triggerInferenceCallback(0, -1, INT32_MIN, INT32_MAX, -9))
@@ -198,12 +199,13 @@ TEST_F(SchedulingClientTest, HeldProxyIsReusedAndNotificationsPassValuesThrough)
                                       -9);
     Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_END, kOtherUid, 0, -4, 17);
     AHostBinder_waitForIdle();
-    EXPECT_EQ(held, Client().GetServiceForTest());
+    EXPECT_EQ(held, HeldService());
     EXPECT_THAT(logs_.Lines(), IsEmpty());
 }
 
-// Stands in for a proxy whose calls come back with no status object at all.
-class NoStatusService : public IVxSchedulingDefault {
+// A service called directly (not through a proxy) whose calls come back with no status
+// object at all.
+class NoStatusService : public BnVxScheduling {
   public:
     ndk::ScopedAStatus getSchedulingDecision(int32_t, int32_t, int32_t, int32_t,
                                              SchedulingDecision* out) override {
@@ -215,25 +217,42 @@ class NoStatusService : public IVxSchedulingDefault {
                                                 int32_t) override {
         return ndk::ScopedAStatus();
     }
+    ndk::ScopedAStatus registerConfigListener(const std::shared_ptr<IConfigChangeListener>&,
+                                              const std::vector<int32_t>&,
+                                              std::vector<SchedulingConfig>*) override {
+        return ndk::ScopedAStatus();
+    }
+    ndk::ScopedAStatus unregisterConfigListener(
+            const std::shared_ptr<IConfigChangeListener>&) override {
+        return ndk::ScopedAStatus();
+    }
+    ndk::ScopedAStatus getGlobalSchedulingProperties(const std::vector<int32_t>&,
+                                                     const std::vector<int32_t>&,
+                                                     std::vector<int32_t>*) override {
+        return ndk::ScopedAStatus();
+    }
 };
 
 // A call without a status is a failed call: logged with its own message, the proxy
-// dropped, a decision denied with the requested priority.
+// dropped (the next call looks the service up again), a decision denied with the
+// requested priority.
 TEST_F(SchedulingClientTest, CallWithoutStatusIsAFailureThatDropsTheProxy) {
-    Client().SetServiceForTest(ndk::SharedRefBase::make<NoStatusService>());
+    const auto noStatus = ndk::SharedRefBase::make<NoStatusService>();
+    lookup_.AnswerWith(noStatus->asBinder());
     EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 6, 1), Pair(0, 6));
     EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(ERROR,
                                                  "GetSchedulingDecision binder call failed: "
                                                  "no status returned")));
-    EXPECT_EQ(nullptr, Client().GetServiceForTest());
+    EXPECT_EQ(nullptr, HeldService());
+    EXPECT_EQ(1, lookup_.Lookups());
     logs_.Clear();
 
-    Client().SetServiceForTest(ndk::SharedRefBase::make<NoStatusService>());
     Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_END, kOtherUid, 6, 6, 0);
     EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(ERROR,
                                                  "TriggerInferenceCallback binder call failed: "
                                                  "no status returned")));
-    EXPECT_EQ(nullptr, Client().GetServiceForTest());
+    EXPECT_EQ(nullptr, HeldService());
+    EXPECT_EQ(2, lookup_.Lookups());
 }
 
 // Every line that decisions and sessions log, in the order one scenario produces them.
@@ -244,8 +263,11 @@ struct ExpectedLine {
     const char* sourceFile;
 };
 
+// Through the exported functions as well, and so the process-wide client.
 class SchedulingClientLogTest : public SchedulingClientTest {
   protected:
+    SchedulingClientLogTest() : SchedulingClientTest(kProcessWide) {}
+
     static constexpr const char* kEntryPoints = "NpuScheduling.cpp";
     static constexpr const char* kCore = "SchedulingClient.cpp";
 
@@ -351,6 +373,9 @@ class SchedulingClientLogTest : public SchedulingClientTest {
     }
 };
 
+CERULIX_OWN_PROCESS(SchedulingClientLogTest);
+CERULIX_OWN_PROCESS(SchedulingClientErrnoTest);
+
 TEST_F(SchedulingClientLogTest, EveryLineWithDebugLogOn) {
     EnableDebugLog();
     RunScenario();
@@ -363,15 +388,14 @@ TEST_F(SchedulingClientLogTest, OnlyUngatedLinesWithDebugLogOff) {
 }
 
 // No lock of the client is held across a decision call: while one waits at the service,
-// another thread releases a session, reads the property and enables the cache, and each
-// of them completes.
+// another thread sends a notification, reads the property and enables the cache, and
+// each of them completes.
 TEST_F(SchedulingClientTest, OtherOperationsCompleteWhileADecisionCallIsAtTheService) {
     Register();
     ConnectThroughOneDecision();
     EXPECT_CALL(*service_, getSchedulingDecision(kOtherUid, OwnUid(), 4, 0, _))
             .WillOnce(Answer(true, 14));
-    NpuSchedulingSessionHandle session = nullptr;
-    ASSERT_EQ(0, NpuSchedulingAcquireSession(kOtherUid, 4, 0, &session));
+    ASSERT_THAT(Client().GetSchedulingDecision(kOtherUid, 4, 0), Pair(1, 14));
 
     Gate atService;
     Gate answer;
@@ -395,16 +419,13 @@ TEST_F(SchedulingClientTest, OtherOperationsCompleteWhileADecisionCallIsAtTheSer
     std::pair<int32_t, int32_t> decision{0, 0};
     std::thread decider([&] { decision = Client().GetSchedulingDecision(kOtherUid + 1, 5, 0); });
     atService.Wait();
-    int released = -1;
-    int strict = -1;
-    int strictResult = -1;
-    int enabled = -1;
+    bool strict = false;
+    bool enabled = false;
     Gate othersDone;
     std::thread others([&] {
-        released = NpuSchedulingReleaseSession(session, 0);
-        strictResult = NpuSchedulingIsStrictUidTrackingEnabled(&strict);
-        const int uids[] = {kOtherUid + 2};
-        enabled = NpuSchedulingEnableLocalCache(uids, 1);
+        Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_END, kOtherUid, 4, 14, 0);
+        strict = Client().GetGlobalProperties().strictUidTracking;
+        enabled = Client().EnableLocalCache({kOtherUid + 2});
         othersDone.Open();
     });
     EXPECT_TRUE(othersDone.WaitFor(kPatience)) << "held up by the decision call at the service";
@@ -413,10 +434,8 @@ TEST_F(SchedulingClientTest, OtherOperationsCompleteWhileADecisionCallIsAtTheSer
     others.join();
 
     EXPECT_THAT(decision, Pair(1, 15));
-    EXPECT_EQ(0, released);
-    EXPECT_EQ(0, strictResult);
-    EXPECT_EQ(1, strict);
-    EXPECT_EQ(0, enabled);
+    EXPECT_TRUE(strict);
+    EXPECT_TRUE(enabled);
     EXPECT_NE(nullptr, listener);
 }
 

@@ -72,7 +72,11 @@ void RunTogether(int threads, const std::function<void()>& body) {
     for (std::thread& worker : workers) worker.join();
 }
 
-class TracingTest : public ClientTestBase {
+// Through the exported functions: the process-wide client, a process per test.
+CERULIX_OWN_PROCESS(TracingTest);
+CERULIX_OWN_PROCESS(TracingScenarioTest);
+
+class TracingTest : public ProcessWideClientTest {
   protected:
     void SetUp() override {
         ClientTestBase::SetUp();
@@ -124,7 +128,6 @@ TEST(TracedNamesTest, AreTheExactTexts) {
     }
     EXPECT_EQ("vendor.zamvor.hardware.cerulix.scheduling.IVxScheduling/default",
               scheduling::ServiceInstanceName());
-    EXPECT_EQ(scheduling::ServiceInstanceName(), ServiceInstanceName()) << "the tests' copy";
 }
 
 // On the service path the decision's section sits inside acquire's and holds the

@@ -6,6 +6,8 @@
 #include <android/binder_manager.h>
 #include <hostbinder/HostBinder.h>
 
+#include "ServiceInstance.h"
+
 namespace zvr::cerulix::reference {
 
 SchedulingConfig ConfigFor(int32_t uid, const UidPolicy& policy) {
@@ -246,7 +248,7 @@ ndk::ScopedAStatus ReferenceSchedulingService::getGlobalSchedulingProperties(
 }
 
 std::string ServiceInstanceName() {
-    return std::string(IVxScheduling::descriptor) + "/default";
+    return scheduling::ServiceInstanceName();
 }
 
 bool RegisterService(const std::shared_ptr<ReferenceSchedulingService>& service) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Mocks.h"
+#include "OwnProcess.h"
 #include "ServiceActions.h"
 
 namespace zvr::cerulix::testing {
@@ -87,6 +88,9 @@ struct UnloadCase {
 void PrintTo(const UnloadCase& c, std::ostream* os) {
     *os << c.name;
 }
+
+// Each loads the library afresh, and leaves it loaded.
+CERULIX_OWN_PROCESS(UnloadAfterCacheTest);
 
 class UnloadAfterCacheTest : public ::testing::TestWithParam<UnloadCase> {
   protected:

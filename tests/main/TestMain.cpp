@@ -1,10 +1,12 @@
-// The main of every test executable. The library's state is process-wide and set up
-// once (the client, the tracer, the debug-log switch), so each test needs a fresh
-// process: when more than one test is selected, this main runs each of them in a
-// child process of its own (this executable again, with --gtest_filter naming that
-// test) and prints "N passed, N failed". With one test selected, or when gtest is
-// asked to list tests or run a death test's child, it runs in this process, so that
-// a debugger sees the test itself; ctest (gtest_discover_tests) runs it so.
+// The main of every test executable. Tests run together in this process, but for the
+// suites that asked for a process of their own (OwnProcess.h): each of their selected
+// tests runs in a child (this executable again, with --gtest_filter naming that test),
+// and a line "N passed, N failed" sums the children up. With one test selected, or when
+// gtest is asked to list tests or run a death test's child, everything runs in this
+// process, so that a debugger sees the test itself; ctest (gtest_discover_tests) runs
+// each test so.
+
+#include "OwnProcess.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,14 +22,43 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 extern char** environ;
 
+namespace zvr::cerulix::testing {
 namespace {
 
+std::set<std::string>& OwnProcessSuites() {
+    static std::set<std::string>* const suites = new std::set<std::string>();
+    return *suites;
+}
+
+}  // namespace
+
+bool RequestOwnProcess(const char* suite) {
+    OwnProcessSuites().insert(suite);
+    return true;
+}
+
+}  // namespace zvr::cerulix::testing
+
+namespace {
+
+using zvr::cerulix::testing::OwnProcessSuites;
+
 constexpr char kFilterFlag[] = "--gtest_filter=";
+
+// Whether the test `fullName` ("Prefix/Suite.Test/Param") belongs to a suite that asked
+// for a process of its own.
+bool NeedsOwnProcess(const std::string& fullName) {
+    std::string suite = fullName.substr(0, fullName.find('.'));
+    const size_t slash = suite.rfind('/');
+    if (slash != std::string::npos) suite.erase(0, slash + 1);
+    return OwnProcessSuites().count(suite) != 0;
+}
 
 struct ChildResult {
     bool passed = false;
@@ -206,7 +237,8 @@ int main(int argc, char** argv) {
     gArgv0 = argv[0];
     ::testing::InitGoogleMock(&argc, argv);
 
-    if (InProcessRequested(args) || NamesOneTest(GTEST_FLAG_GET(filter))) {
+    if (InProcessRequested(args) || NamesOneTest(GTEST_FLAG_GET(filter)) ||
+        OwnProcessSuites().empty()) {
         return RUN_ALL_TESTS();
     }
     std::vector<std::string> names;
@@ -214,10 +246,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     ApplySharding(&names);
-    if (names.size() <= 1) {
-        // Nothing to keep apart. A shard may have been left with no test at all.
-        GTEST_FLAG_SET(filter, names.empty() ? std::string("-*") : names[0]);
-        return RUN_ALL_TESTS();
+    std::vector<std::string> alone;
+    std::string together;
+    for (const std::string& name : names) {
+        if (NeedsOwnProcess(name)) {
+            alone.push_back(name);
+        } else {
+            together += (together.empty() ? "" : ":") + name;
+        }
     }
-    return RunEachInAChild(args, names);
+    const int aloneResult = alone.empty() ? 0 : RunEachInAChild(args, alone);
+    // A shard may have been left with no test at all.
+    GTEST_FLAG_SET(filter, together.empty() ? std::string("-*") : together);
+    const int togetherResult = RUN_ALL_TESTS();
+    return aloneResult != 0 ? aloneResult : togetherResult;
 }

@@ -42,8 +42,7 @@ void* Pusher(void*) {
         const std::vector<SchedulingConfig> configs{Record(kUids[0], version),
                                                     Record(kUids[1], version)};
         LocalCacheWriter writer(*context);
-        writer.MergeIntoLocalCache(configs);
-        writer.Publish(true);
+        writer.Publish(LocalCacheWriter::From::kCurrent, {configs}, true);
     }
     return nullptr;
 }

@@ -277,7 +277,7 @@ class Caller {
         ++stats.disables;
         ++stats.checkedDisables;
         const std::shared_ptr<zvr::cerulix::scheduling::ClientContext> context =
-                zvr::cerulix::scheduling::SchedulingClient::GetInstance().GetContextForTest();
+                zvr::cerulix::scheduling::SchedulingClient::GetInstance().Context();
         context->cacheMutex.lock_shared();
         const bool enabled = context->cacheEnabled;
         const size_t records = context->localCache->Records().size();
@@ -483,8 +483,7 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
 
     // What the cache holds now came from the service, record for record.
     {
-        const auto context =
-                zvr::cerulix::scheduling::SchedulingClient::GetInstance().GetContextForTest();
+        const auto context = zvr::cerulix::scheduling::SchedulingClient::GetInstance().Context();
         context->cacheMutex.lock_shared();
         const std::vector<SchedulingConfig> cached = context->localCache->Records();
         context->cacheMutex.unlock_shared();
