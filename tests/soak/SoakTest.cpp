@@ -65,7 +65,8 @@ struct Budget {
 
 struct ThreadLog {
     bool endAccepted = false;     // the end notification was handed to a live service
-    bool connectFailed = false;   // the lookup found no service
+    bool connectFailed = false;   // the lookup found no service, or one that died before
+                                  // the client could convert it
     bool decisionFailed = false;  // the decision call failed
 };
 thread_local ThreadLog tLog;
@@ -87,7 +88,8 @@ void ObserveClientLog() {
         if (StartsWith(message, "TriggerInferenceCallback done for uid: ") &&
             EndsWith(message, ", type: 1")) {
             tLog.endAccepted = true;
-        } else if (StartsWith(message, "IVxScheduling service not found: ")) {
+        } else if (StartsWith(message, "IVxScheduling service not found: ") ||
+                   StartsWith(message, "Failed to convert binder to IVxScheduling")) {
             tLog.connectFailed = true;
         } else if (StartsWith(message, "GetSchedulingDecision binder call failed: ")) {
             tLog.decisionFailed = true;
