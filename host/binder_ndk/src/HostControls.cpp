@@ -19,7 +19,7 @@ void AHostBinder_kill(AIBinder* binder) {
     std::deque<OnewayCall> dropped;
     bool counted = false;
     {
-        std::lock_guard<std::mutex> lock(local->mutex);
+        zvr::cerulix::hostbinder::Lock lock(local->mutex);
         local->dead.store(true);
         dropped.swap(local->oneway);
         counted = !local->onewayHeld;

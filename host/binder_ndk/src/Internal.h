@@ -95,12 +95,13 @@ struct AIBinder {
     // Local objects only.
     void* userData = nullptr;
     std::atomic<bool> dead{false};
-    std::mutex mutex;                     // guards proxySlot and the oneway queue
-    std::shared_ptr<WeakSlot> proxySlot;  // the one proxy of this object, weakly
-    std::deque<OnewayCall> oneway;
-    bool onewayScheduled = false;
+    zvr::cerulix::hostbinder::Mutex mutex;
+    // The one proxy of this object, weakly.
+    std::shared_ptr<WeakSlot> proxySlot HB_GUARDED_BY(mutex);
+    std::deque<OnewayCall> oneway HB_GUARDED_BY(mutex);
+    bool onewayScheduled HB_GUARDED_BY(mutex) = false;
     // Its oneway calls wait for its process's pool (and are not counted as pending).
-    bool onewayHeld = false;
+    bool onewayHeld HB_GUARDED_BY(mutex) = false;
     OnewayDrain drain;
     // A registered service is a process of its own; any other object lives in the
     // client's process.

@@ -55,11 +55,15 @@ void Teardown(AIBinder* binder) {
     } else {
         const AIBinder_Class* clazz = binder->clazz.load();
         if (clazz != nullptr && clazz->onDestroy != nullptr) clazz->onDestroy(binder->userData);
-        for (OnewayCall& call : binder->oneway) {
+        std::deque<OnewayCall> dropped;
+        {
+            zvr::cerulix::hostbinder::Lock lock(binder->mutex);
+            dropped.swap(binder->oneway);
+        }
+        for (OnewayCall& call : dropped) {
             AParcel_delete(call.in);
             call.chargedTo->space.Give(call.bytes, true);
         }
-        binder->oneway.clear();
     }
     Free(binder);
 }
@@ -104,7 +108,7 @@ AIBinder* LocalOf(AIBinder* binder) {
 }
 
 AIBinder* ProxyFor(AIBinder* local) {
-    std::lock_guard<std::mutex> lock(local->mutex);
+    zvr::cerulix::hostbinder::Lock lock(local->mutex);
     if (local->proxySlot != nullptr) {
         std::lock_guard<std::mutex> slotLock(local->proxySlot->mutex);
         AIBinder* proxy = local->proxySlot->binder;

@@ -78,7 +78,7 @@ void DrainOneway(AIBinder* local) {
     for (;;) {
         OnewayCall call;
         {
-            std::lock_guard<std::mutex> lock(local->mutex);
+            zvr::cerulix::hostbinder::Lock lock(local->mutex);
             if (local->oneway.empty()) {
                 local->onewayScheduled = false;
                 break;
@@ -114,7 +114,7 @@ void ScheduleDrain(AIBinder* local) {
 // `local`, with the reference taken here, to the process's held objects.
 binder_status_t Enqueue(AIBinder* local, Process& process, transaction_code_t code, AParcel* in,
                         size_t bytes, bool mayHold, bool* schedule, bool* hold) {
-    std::lock_guard<std::mutex> lock(local->mutex);
+    zvr::cerulix::hostbinder::Lock lock(local->mutex);
     if (local->dead.load()) return STATUS_DEAD_OBJECT;
     if (!process.space.TryTake(bytes, true)) return STATUS_FAILED_TRANSACTION;
     local->oneway.push_back(OnewayCall{code, in, &process, bytes});
@@ -301,7 +301,7 @@ void ReleaseHeld(Process& process) {
     for (AIBinder* local : objects) {
         bool schedule = false;
         {
-            std::lock_guard<std::mutex> lock(local->mutex);
+            zvr::cerulix::hostbinder::Lock lock(local->mutex);
             local->onewayHeld = false;
             if (!local->oneway.empty()) {
                 Pool().AddPending(local->oneway.size());
