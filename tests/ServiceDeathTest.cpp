@@ -28,15 +28,15 @@ using zvr::cerulix::scheduling::SchedulingClient;
 
 constexpr char kRollbackText[] = "Listener was disabled during Register IPC. Rolling back.";
 
-class ServiceDeathTest;
+class ServiceDiesDuringCallTest;
 
 struct DeathCase {
     const char* name;
     // Sets the expectations, one of whose actions calls HoldAtService(), and the state
     // the operation starts from.
-    std::function<void(ServiceDeathTest&)> arrange;
+    std::function<void(ServiceDiesDuringCallTest&)> arrange;
     // The operation, on a thread of its own; what its caller got.
-    std::function<std::vector<int64_t>(ServiceDeathTest&)> operation;
+    std::function<std::vector<int64_t>(ServiceDiesDuringCallTest&)> operation;
     std::vector<int64_t> callerGets;
     bool proxyKept;
     bool cacheOn;
@@ -51,7 +51,8 @@ void PrintTo(const DeathCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ServiceDeathTest : public LocalCacheTestBase, public ::testing::WithParamInterface<DeathCase> {
+class ServiceDiesDuringCallTest : public LocalCacheTestBase,
+                                  public ::testing::WithParamInterface<DeathCase> {
   public:
     using LocalCacheTestBase::Client;
     using LocalCacheTestBase::Context;
@@ -117,12 +118,12 @@ std::vector<int64_t> Pair(std::pair<int32_t, int32_t> decision) {
     return {decision.first, decision.second};
 }
 
-constexpr int32_t kPriority = ServiceDeathTest::kPriority;
-constexpr int32_t kReason = ServiceDeathTest::kReason;
+constexpr int32_t kPriority = ServiceDiesDuringCallTest::kPriority;
+constexpr int32_t kReason = ServiceDiesDuringCallTest::kReason;
 
 const DeathCase kCases[] = {
         {"Decision",
-         [](ServiceDeathTest& t) {
+         [](ServiceDiesDuringCallTest& t) {
              EXPECT_CALL(*t.service_, getSchedulingDecision(kUidB, _, kPriority, kReason, _))
                      .WillOnce([&t](int32_t, int32_t, int32_t, int32_t, SchedulingDecision* out) {
                          t.HoldAtService();
@@ -130,7 +131,7 @@ const DeathCase kCases[] = {
                          return OkStatus();
                      });
          },
-         [](ServiceDeathTest& t) {
+         [](ServiceDiesDuringCallTest& t) {
              return Pair(t.Client().GetSchedulingDecision(kUidB, kPriority, kReason));
          },
          {0, kPriority},
@@ -143,7 +144,7 @@ const DeathCase kCases[] = {
         // Oneway: the notification was accepted before the service died, so the decision
         // stands and the proxy stays until a call through it fails.
         {"StartNotification",
-         [](ServiceDeathTest& t) {
+         [](ServiceDiesDuringCallTest& t) {
              t.EnableForUidA();
              EXPECT_CALL(*t.service_,
                          triggerInferenceCallback(SchedulingClient::INFERENCE_START, kUidA,
@@ -153,7 +154,7 @@ const DeathCase kCases[] = {
                          return OkStatus();
                      });
          },
-         [](ServiceDeathTest& t) {
+         [](ServiceDiesDuringCallTest& t) {
              return Pair(t.Client().GetSchedulingDecision(kUidA, kPriority, kReason));
          },
          {1, kPriority + 5},
@@ -164,7 +165,7 @@ const DeathCase kCases[] = {
          {},
          {}},
         {"EndNotification",
-         [](ServiceDeathTest& t) {
+         [](ServiceDiesDuringCallTest& t) {
              EXPECT_CALL(*t.service_, triggerInferenceCallback(SchedulingClient::INFERENCE_END,
                                                                kUidB, kPriority, 11, 3))
                      .WillOnce([&t] {
@@ -172,7 +173,7 @@ const DeathCase kCases[] = {
                          return OkStatus();
                      });
          },
-         [](ServiceDeathTest& t) {
+         [](ServiceDiesDuringCallTest& t) {
              t.Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_END, kUidB, kPriority,
                                                  11, 3);
              return std::vector<int64_t>{};
@@ -185,7 +186,7 @@ const DeathCase kCases[] = {
          {},
          {}},
         {"Registration",
-         [](ServiceDeathTest& t) {
+         [](ServiceDiesDuringCallTest& t) {
              EXPECT_CALL(*t.service_, registerConfigListener(_, ElementsAre(kUidA), _))
                      .WillOnce([&t](const std::shared_ptr<IConfigChangeListener>&,
                                     const std::vector<int32_t>&,
@@ -195,7 +196,7 @@ const DeathCase kCases[] = {
                          return OkStatus();
                      });
          },
-         [](ServiceDeathTest& t) {
+         [](ServiceDiesDuringCallTest& t) {
              return std::vector<int64_t>{t.Client().EnableLocalCache({kUidA})};
          },
          {false},
@@ -206,7 +207,7 @@ const DeathCase kCases[] = {
          {"RegisterConfigListener binder call failed: "},
          {}},
         {"Unregistration",
-         [](ServiceDeathTest& t) {
+         [](ServiceDiesDuringCallTest& t) {
              t.EnableForUidA();
              EXPECT_CALL(*t.service_, unregisterConfigListener(_))
                      .WillOnce([&t](const std::shared_ptr<IConfigChangeListener>&) {
@@ -214,7 +215,9 @@ const DeathCase kCases[] = {
                          return OkStatus();
                      });
          },
-         [](ServiceDeathTest& t) { return std::vector<int64_t>{t.Client().DisableLocalCache()}; },
+         [](ServiceDiesDuringCallTest& t) {
+             return std::vector<int64_t>{t.Client().DisableLocalCache()};
+         },
          {true},
          true,
          false,
@@ -224,8 +227,10 @@ const DeathCase kCases[] = {
          {}},
         // The rollback's status is discarded: no line of its own.
         {"RollbackUnregistration",
-         [](ServiceDeathTest&) {},
-         [](ServiceDeathTest& t) { return std::vector<int64_t>{t.EnableOvertakenByDisable()}; },
+         [](ServiceDiesDuringCallTest&) {},
+         [](ServiceDiesDuringCallTest& t) {
+             return std::vector<int64_t>{t.EnableOvertakenByDisable()};
+         },
          {false},
          true,
          false,
@@ -234,7 +239,7 @@ const DeathCase kCases[] = {
          {},
          {kRollbackText}},
         {"PropertyFetch",
-         [](ServiceDeathTest& t) {
+         [](ServiceDiesDuringCallTest& t) {
              EXPECT_CALL(*t.service_, getGlobalSchedulingProperties(_, _, _))
                      .WillOnce([&t](const std::vector<int32_t>&, const std::vector<int32_t>&,
                                     std::vector<int32_t>* out) {
@@ -243,7 +248,7 @@ const DeathCase kCases[] = {
                          return OkStatus();
                      });
          },
-         [](ServiceDeathTest& t) {
+         [](ServiceDiesDuringCallTest& t) {
              const bool strict = t.Client().GetGlobalProperties().strictUidTracking;
              return std::vector<int64_t>{strict, t.Context().globalPropsFetched.load(),
                                          static_cast<int64_t>(t.FetchAttempts())};
@@ -258,7 +263,7 @@ const DeathCase kCases[] = {
           "FetchGlobalPropertiesIfNeeded: Failed to fetch. Retry count: 1/5"}},
 };
 
-TEST_P(ServiceDeathTest, TheCallFailsAndTheClientReachesTheNextInstance) {
+TEST_P(ServiceDiesDuringCallTest, TheCallFailsAndTheClientReachesTheNextInstance) {
     const DeathCase& c = GetParam();
     Register();
     c.arrange(*this);
@@ -303,7 +308,7 @@ TEST_P(ServiceDeathTest, TheCallFailsAndTheClientReachesTheNextInstance) {
     ::testing::Mock::VerifyAndClearExpectations(next.get());
 }
 
-INSTANTIATE_TEST_SUITE_P(, ServiceDeathTest, ::testing::ValuesIn(kCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(, ServiceDiesDuringCallTest, ::testing::ValuesIn(kCases), CaseName());
 
 }  // namespace
 }  // namespace zvr::cerulix::testing

@@ -58,7 +58,7 @@ constexpr int64_t OK = STATUS_OK;
 constexpr int64_t FAILED = STATUS_FAILED_TRANSACTION;
 constexpr int64_t DEAD = STATUS_DEAD_OBJECT;
 
-TEST(HostBinderSpaceTest, TransactionsAndRepliesTakeRoomInTheirProcesssBuffer) {
+TEST(HostBinderSpaceTest, TransactionsAndRepliesTakeRoomInTheirProcessesBuffers) {
     const size_t kKiB64 = 64 * 1024;
     RunTable({
             {"a synchronous call of 960,000 bytes passes, one of 1,044,000 fails at the sender",
@@ -153,7 +153,7 @@ TEST(HostBinderSpaceTest, TransactionsAndRepliesTakeRoomInTheirProcesssBuffer) {
     });
 }
 
-TEST(HostBinderDeathTest, AKillFailsTheCallsUnderWayAndAfter) {
+TEST(HostBinderKillTest, AKillFailsTheCallsUnderWayAndAfter) {
     RunTable({
             {"killed while it runs a synchronous call: the caller gets STATUS_DEAD_OBJECT",
              [] {
