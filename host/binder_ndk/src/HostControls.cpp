@@ -2,6 +2,8 @@
 
 #include <hostbinder/HostBinder.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -60,7 +62,8 @@ uint32_t AHostBinder_setTransactionLatencyUs(uint32_t microseconds) {
 }
 
 size_t AHostBinder_setBufferSize(size_t bytes) {
-    return zvr::cerulix::hostbinder::BufferSize().exchange(bytes);
+    // A buffer's counts are 32-bit.
+    return zvr::cerulix::hostbinder::BufferSize().exchange(std::min<size_t>(bytes, UINT32_MAX));
 }
 
 size_t AHostBinder_bufferInUse(AIBinder* binder, size_t* oneway) {

@@ -167,7 +167,7 @@ struct alignas(64) AParcel {
     std::vector<ParcelObject> objects;
     // The binder a request was prepared for (null for a parcel made otherwise).
     const AIBinder* preparedFor = nullptr;
-    // The descriptor's size in a device's interface token, for the room the request takes.
+    // The room a device's interface token would take at the head of the request.
     size_t headerBytes = 0;
     // A received reply holds its room in the caller's buffer until it is deleted or reset.
     zvr::cerulix::hostbinder::Process* chargedTo = nullptr;

@@ -37,7 +37,7 @@ bool AHostBinder_isBinderThread(void);
 // in its caller's until the caller deletes it, and oneway transactions together take at
 // most half of it: a call or reply that does not fit fails with STATUS_FAILED_TRANSACTION.
 // The room of a request is its bytes with a device's interface token, rounded up to 8,
-// plus 8 per object. Returns the previous size.
+// plus 8 per object. At most UINT32_MAX. Returns the previous size.
 size_t AHostBinder_setBufferSize(size_t bytes);
 
 // The bytes in flight into the process of `binder`'s object (the client's for null), and
