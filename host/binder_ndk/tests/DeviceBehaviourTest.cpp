@@ -221,6 +221,7 @@ TEST(HostBinderThreadsTest, IncomingCallsRunOnlyInAProcessThatStartedItsPool) {
                  Caller sync([&] { return probe.Call(kReplyOf, 8, 0, 0); });
                  AHostBinder_setThreadPoolStarted(true);
                  seen.push_back(sync.Join());
+                 AHostBinder_waitForIdle();
                  seen.push_back(probe.Ran());
                  return seen;
              },
