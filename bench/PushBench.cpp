@@ -1,11 +1,11 @@
 // Pushes of UIDs that the cache does not hold (it holds the 16 session records), until a
 // decision answers from them, and decisions while such a push is merged.
 //
-// The host binder bounds a transaction at 1 MB, as a device does. A record takes 24 bytes
-// of a parcel, so one push through it holds at most about 43,000 records. Pushes of any
-// size are also delivered straight to the listener object on a thread of the benchmark's
-// own, as a binder thread delivers them once it has read the transaction: that is the
-// library's whole part of a push.
+// The host binder keeps a device's binder buffer (1 MB less two pages), whose oneway
+// transactions into one process share half of it. A record takes 24 bytes of a parcel, so
+// one push holds at most 21,668 records. Pushes are also delivered straight to the
+// listener object on a thread of the benchmark's own, as a binder thread delivers them
+// once it has read the transaction: that is the library's whole part of a push.
 
 #include "SchedulingBench.h"
 
@@ -100,7 +100,7 @@ namespace {
 // finds the push's last record: the merge and the swap. Pushes of kPushSizes take turns
 // within the one benchmark, so that the ratio of their medians comes from the same
 // minutes of the machine. Each push starts again from the 16 records (not timed).
-constexpr int kPushSizes[] = {1000, 10000, 50000};
+constexpr int kPushSizes[] = {1000, 4000, 20000};
 
 }  // namespace
 
@@ -173,13 +173,13 @@ void BM_PushOverBinderToDecision(benchmark::State& state) {
 
 namespace {
 
-// Cached decisions on 4 threads, each decision timed, while a push of 50,000 new UIDs is
+// Cached decisions on 4 threads, each decision timed, while a push of 20,000 new UIDs is
 // delivered to the listener (on the calling thread) and merged; the floor is the same threads'
 // decisions in windows between the pushes, when nothing is merged. Rounds of: reset to the 16
 // records (not recorded), a quiet window (the floor), the push until its writer has finished.
 constexpr int kLatencyReaders = 4;
 constexpr int kLatencyRounds = 30;
-constexpr int kLatencyPushSize = 50000;
+constexpr int kLatencyPushSize = 20000;
 constexpr std::chrono::milliseconds kQuietWindow{5};
 
 enum class LatencyPhase { kPreparing, kQuiet, kMerging, kDone };

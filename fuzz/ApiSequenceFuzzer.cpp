@@ -6,8 +6,8 @@
 //
 // Small inputs can ask for large lists: a list is either written out (a few UIDs, each
 // from a byte or two) or generated from a mode, a count and a seed, so that three to
-// seven bytes give an enable list or a push of any size up to the host binder's 1 MB
-// bound, spread over the cache's index, colliding in it, or homed at its end.
+// seven bytes give an enable list or a push of any size up to a little past what a device's
+// binder carries, spread over the cache's index, colliding in it, or homed at its end.
 //
 // Each input leaves the client as it found it (FuzzSupport.h, ResetClient), and the
 // model starts afresh: no input depends on the ones before it.
@@ -40,12 +40,16 @@ using zvr::cerulix::scheduling::ReaderLock;
 using zvr::cerulix::scheduling::WrappingAdd;
 using zvr::cerulix::testing::ReferenceCache;
 
-// A list longer than this does not fit a 1 MB transaction: UIDs take 4 bytes in a
-// request, records 24 in a reply or a push. The generators go a little beyond both.
+// A device's binder buffer (1 MB less two pages) holds a request of about 260,000 UIDs (4
+// bytes each) and a reply of 43,349 records (24 bytes each); oneway calls into a process
+// share half of it, so a push holds at most 21,668 records. The generators go a little
+// beyond each.
 constexpr std::size_t kMaxUids = 270000;
 constexpr std::size_t kMaxRecords = 45000;
-// Replies of up to this many records fit for certain.
-constexpr std::size_t kRecordsThatFit = 40000;
+constexpr std::size_t kLargestPush = 21668;
+// Replies of up to this many records fit for certain: beside pushes in flight into the
+// client, which take at most half of its buffer.
+constexpr std::size_t kRecordsThatFit = 21674;
 // Lists whose UIDs share their home slot cost a probe per record already there: kept to
 // lengths that stay cheap.
 constexpr std::size_t kMaxChain = 1024;
@@ -452,8 +456,10 @@ class ScriptedService : public BnVxScheduling {
     void Push(const std::shared_ptr<IConfigChangeListener>& listener,
               const std::vector<int32_t>& requested, bool duringRegistration) {
         const std::vector<SchedulingConfig> configs = Lists(script_, model_).Configs(requested);
-        // Oneway: queued, or refused beyond the transaction bound.
+        // Oneway: queued, or refused when it does not fit the client's oneway space; one
+        // past the largest push never fits.
         if (!listener->onConfigChanged(configs).isOk()) return;
+        FUZZ_CHECK(configs.size() <= kLargestPush);
         if (duringRegistration) {
             model_.DeliveredDuringRegistration(configs);
         } else {

@@ -11,8 +11,10 @@
 #include <android/binder_parcel_utils.h>
 #include <cerulix_scheduling/NpuScheduling.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -47,12 +49,17 @@ AIBinder* RawService() {
     return binder;
 }
 
-// A parcel that holds one binder object, then the bytes, read from the bytes' start.
+// A parcel that holds one binder object, then the bytes (as words, the last one padded with
+// zeros), read from the bytes' start.
 ndk::ScopedAParcel ParcelOf(const uint8_t* data, size_t size) {
     ndk::ScopedAParcel parcel(AParcel_create());
     AParcel_writeStrongBinder(parcel.get(), RawService());
     const int32_t start = AParcel_getDataPosition(parcel.get());
-    AParcel_unmarshal(parcel.get(), data, size);
+    for (size_t i = 0; i < size; i += 4) {
+        int32_t word = 0;
+        std::memcpy(&word, data + i, std::min<size_t>(4, size - i));
+        if (AParcel_writeInt32(parcel.get(), word) != STATUS_OK) break;
+    }
     AParcel_setDataPosition(parcel.get(), start);
     return parcel;
 }

@@ -823,7 +823,7 @@ TEST_F(LocalCacheRaceTest, DecisionsStayConsistentUnderPushesAndSwitching) {
     constexpr int32_t kServicePriority = -777;
 
     // Cache hits send a oneway notification each; keep them all.
-    const size_t previousLimit = AHostBinder_setOnewayQueueLimit(1u << 20);
+    const size_t previousLimit = AHostBinder_setBufferSize(size_t{1} << 28);
     std::vector<int32_t> uids;
     for (int32_t i = 0; i < kUidCount; ++i) uids.push_back(kFirstUid + i);
 
@@ -901,7 +901,7 @@ TEST_F(LocalCacheRaceTest, DecisionsStayConsistentUnderPushesAndSwitching) {
     start.Open();
     for (std::thread& thread : threads) thread.join();
     AHostBinder_waitForIdle();
-    AHostBinder_setOnewayQueueLimit(previousLimit);
+    AHostBinder_setBufferSize(previousLimit);
 
     EXPECT_EQ(kSwitchers * kSwitchesPerSwitcher, switches.load());
     EXPECT_THAT(badAnswers, IsEmpty());
@@ -967,7 +967,7 @@ TEST_F(LocalCacheRaceTest, DecisionsDuringLargePushesComeFromWholeRecords) {
         pushes.push_back(std::move(batch));
     }
 
-    const size_t previousLimit = AHostBinder_setOnewayQueueLimit(1u << 20);
+    const size_t previousLimit = AHostBinder_setBufferSize(size_t{1} << 28);
     Register();
     std::vector<int32_t> uids;
     for (int32_t i = 0; i < kReaderUids; ++i) uids.push_back(kFirstUid + i);
@@ -1024,7 +1024,7 @@ TEST_F(LocalCacheRaceTest, DecisionsDuringLargePushesComeFromWholeRecords) {
     pushed = true;
     for (std::thread& reader : readers) reader.join();
     AHostBinder_waitForIdle();
-    AHostBinder_setOnewayQueueLimit(previousLimit);
+    AHostBinder_setBufferSize(previousLimit);
 
     EXPECT_THAT(bad, IsEmpty());
     RecordProperty("answers", static_cast<int>(answers.load()));

@@ -601,12 +601,12 @@ const std::vector<ClientRecordsCase> kClientRecordsCases = {
              return std::vector<std::vector<SchedulingConfig>>{
                      Drawn(kUidA, 7, 6, 1), Joined(Run(kUidA + 3, 1, 12, 40), Run(kUidA, 1, 2, 70))};
          }},
-        // A push near the most one binder transaction holds (1 MB, 24 bytes a record),
-        // then one that changes many.
+        // A push near the most a device's oneway space holds (half its binder buffer, 24
+        // bytes a record: 21,668 records), then one that changes many.
         {"Large", [] { return Run(10000, 1, 1000); },
          [] {
              return std::vector<std::vector<SchedulingConfig>>{
-                     Shuffled(Joined(Run(20000, 1, 40000), Drawn(10000, 1000, 500, 2)), 3),
+                     Shuffled(Joined(Run(20000, 1, 21000), Drawn(10000, 1000, 500, 2)), 3),
                      Drawn(10000, 50000, 20000, 4)};
          }},
 };

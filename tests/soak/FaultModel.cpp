@@ -45,7 +45,7 @@ ndk::ScopedAStatus FaultyService::getSchedulingDecision(int32_t uid, int32_t pro
                                                         SchedulingDecision* out) {
     std::mt19937_64& rng = world_.ServiceRng();
     Arrive(rng);
-    DecisionRecord record{uid, proxyUid, priority, false, false, 0};
+    DecisionRecord record{uid, proxyUid, priority, false, false, 0, instance_};
     ndk::ScopedAStatus status = ndk::ScopedAStatus::ok();
     const uint64_t roll = rng() % 100;
     if (roll < 8) {

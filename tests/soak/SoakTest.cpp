@@ -65,7 +65,8 @@ struct Budget {
 
 struct ThreadLog {
     bool endAccepted = false;     // the end notification was handed to a live service
-    bool connectFailed = false;   // the lookup found no service
+    bool connectFailed = false;   // the lookup found no service, or one that died before
+                                  // the client could convert it
     bool decisionFailed = false;  // the decision call failed
 };
 thread_local ThreadLog tLog;
@@ -87,7 +88,8 @@ void ObserveClientLog() {
         if (StartsWith(message, "TriggerInferenceCallback done for uid: ") &&
             EndsWith(message, ", type: 1")) {
             tLog.endAccepted = true;
-        } else if (StartsWith(message, "IVxScheduling service not found: ")) {
+        } else if (StartsWith(message, "IVxScheduling service not found: ") ||
+                   StartsWith(message, "Failed to convert binder to IVxScheduling")) {
             tLog.connectFailed = true;
         } else if (StartsWith(message, "GetSchedulingDecision binder call failed: ")) {
             tLog.decisionFailed = true;
@@ -315,7 +317,8 @@ std::atomic<bool> Caller::strictSeen{false};
 struct Checked {
     uint64_t endsMustArrive = 0, endsArrived = 0, endsLostToKill = 0, endsNotAccepted = 0,
              ambiguousAccepted = 0, cacheAnswers = 0, serviceAnswers = 0, startsChecked = 0,
-             afterDisableReached = 0, afterDisableFailedCall = 0, cachedRecords = 0;
+             afterDisableReached = 0, afterDisableFailedCall = 0, cachedRecords = 0,
+             answersLostToKill = 0;
 };
 
 TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
@@ -364,6 +367,10 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
         releases.insert(caller->releases.begin(), caller->releases.end());
     }
 
+    // An answer the service gave is lost when its instance is killed before the reply
+    // leaves: the caller then sees a failed call.
+    std::vector<bool> instanceKilled;
+    for (const auto& service : world.All()) instanceKilled.push_back(service->killed());
     Ledger& ledger = world.ledger;
     std::unique_lock<std::mutex> lock(ledger.mutex);
     std::vector<std::string>& violations = ledger.violations;
@@ -394,8 +401,10 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
                 violation("decision request " + std::to_string(id) + " carried other arguments");
             }
             const bool granted = d.answeredOk && d.allowed;
-            if (granted != acquire.acquired ||
-                (granted && d.effectivePriority != acquire.effectivePriority)) {
+            if (granted && !acquire.acquired && instanceKilled.at(static_cast<size_t>(d.instance))) {
+                checked.answersLostToKill++;
+            } else if (granted != acquire.acquired ||
+                       (granted && d.effectivePriority != acquire.effectivePriority)) {
                 violation("session " + std::to_string(id) + " does not match the service's answer");
             }
             ++checked.serviceAnswers;
@@ -522,13 +531,15 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
     }
     std::printf(" (%llu faults)\n", (unsigned long long)injected);
     std::printf(
-            "soak: checked %llu answers against the service's decisions, %llu cache "
+            "soak: checked %llu answers against the service's decisions (%llu lost with "
+            "an instance killed mid-call), %llu cache "
             "answers and %llu start notifications against sent configurations, %llu "
             "cached records; end notifications: %llu that had to arrive arrived exactly "
             "once (of %llu), %llu lost with an instance killed mid-traffic, %llu accepted "
             "across a kill, %llu never accepted; decisions after a disable: %llu reached "
             "the service, %llu met a failed call; property calls %d (limit %d)\n",
-            (unsigned long long)checked.serviceAnswers, (unsigned long long)checked.cacheAnswers,
+            (unsigned long long)checked.serviceAnswers,
+            (unsigned long long)checked.answersLostToKill, (unsigned long long)checked.cacheAnswers,
             (unsigned long long)checked.startsChecked, (unsigned long long)checked.cachedRecords,
             (unsigned long long)checked.endsArrived, (unsigned long long)checked.endsMustArrive,
             (unsigned long long)checked.endsLostToKill,

@@ -28,6 +28,7 @@ struct DecisionRecord {
     bool answeredOk;  // an OK status went back
     bool allowed;
     int32_t effectivePriority;
+    int instance;  // a kill of it during the call loses the answer
 };
 
 struct NotificationRecord {

@@ -2,6 +2,8 @@
 
 #include <hostbinder/HostBinder.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -17,13 +19,18 @@ void AHostBinder_kill(AIBinder* binder) {
     if (binder == nullptr) return;
     AIBinder* local = zvr::cerulix::hostbinder::LocalOf(binder);
     std::deque<OnewayCall> dropped;
+    bool counted = false;
     {
-        std::lock_guard<std::mutex> lock(local->mutex);
+        zvr::cerulix::hostbinder::Lock lock(local->mutex);
         local->dead.store(true);
         dropped.swap(local->oneway);
+        counted = !local->onewayHeld;
     }
-    for (OnewayCall& call : dropped) AParcel_delete(call.in);
-    if (!dropped.empty()) Pool().RemovePending(dropped.size());
+    for (OnewayCall& call : dropped) {
+        AParcel_delete(call.in);
+        call.chargedTo->space.Give(call.bytes, true);
+    }
+    if (counted && !dropped.empty()) Pool().RemovePending(dropped.size());
     std::vector<AIBinder*> released;
     {
         std::lock_guard<std::mutex> lock(zvr::cerulix::hostbinder::Services().mutex);
@@ -54,8 +61,29 @@ uint32_t AHostBinder_setTransactionLatencyUs(uint32_t microseconds) {
     return static_cast<uint32_t>(previous / 1000);
 }
 
-size_t AHostBinder_setOnewayQueueLimit(size_t limit) {
-    return zvr::cerulix::hostbinder::OnewayLimit().exchange(limit == 0 ? 1 : limit);
+size_t AHostBinder_setBufferSize(size_t bytes) {
+    // A buffer's counts are 32-bit.
+    return zvr::cerulix::hostbinder::BufferSize().exchange(std::min<size_t>(bytes, UINT32_MAX));
+}
+
+size_t AHostBinder_bufferInUse(AIBinder* binder, size_t* oneway) {
+    zvr::cerulix::hostbinder::Process& process =
+            binder == nullptr
+                    ? zvr::cerulix::hostbinder::ClientProcess()
+                    : zvr::cerulix::hostbinder::ProcessOf(zvr::cerulix::hostbinder::LocalOf(binder));
+    if (oneway != nullptr) *oneway = process.space.OnewayUsed();
+    return process.space.Used();
+}
+
+bool AHostBinder_setThreadPoolStarted(bool started) {
+    zvr::cerulix::hostbinder::Process& client = zvr::cerulix::hostbinder::ClientProcess();
+    if (started) {
+        const bool previous = client.started.load();
+        zvr::cerulix::hostbinder::ReleaseHeld(client);
+        return previous;
+    }
+    zvr::cerulix::hostbinder::Lock lock(client.mutex);
+    return client.started.exchange(false);
 }
 
 void AHostBinder_clearServices(void) {

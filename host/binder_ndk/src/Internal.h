@@ -16,7 +16,40 @@
 #include <string>
 #include <vector>
 
+#include "Mutex.h"
 #include "ThreadPool.h"
+
+namespace zvr::cerulix::hostbinder {
+
+// A modelled process's binder buffer: the bytes that transactions and replies in flight
+// into the process take, all of them within the buffer's size and oneway ones within half
+// of it. Both counts live in one word, so that a oneway transaction checks both at once.
+class Space {
+  public:
+    // Takes `bytes` if they fit beside what is in flight.
+    bool TryTake(size_t bytes, bool oneway);
+    void Give(size_t bytes, bool oneway);
+    // The bytes in flight: all of them, and the oneway ones.
+    size_t Used() const { return static_cast<uint32_t>(mUsed.load()); }
+    size_t OnewayUsed() const { return static_cast<size_t>(mUsed.load() >> 32); }
+
+  private:
+    std::atomic<uint64_t> mUsed{0};
+};
+
+// A process as the host binder models it: its buffer, and whether it runs incoming calls.
+// Calls into a process that has not started its thread pool are held until it does.
+struct Process {
+    Space space;
+    std::atomic<bool> started{true};
+    Mutex mutex;
+    // Synchronous calls held for the pool, in arrival order.
+    std::vector<Job*> heldCalls HB_GUARDED_BY(mutex);
+    // Local objects with oneway calls held, each with a strong reference.
+    std::vector<AIBinder*> heldObjects HB_GUARDED_BY(mutex);
+};
+
+}  // namespace zvr::cerulix::hostbinder
 
 struct AStatus {
     binder_exception_t exception = EX_NONE;
@@ -42,6 +75,9 @@ struct WeakSlot {
 struct OnewayCall {
     transaction_code_t code;
     AParcel* in;
+    // The room the call takes in its target's buffer until it has run.
+    zvr::cerulix::hostbinder::Process* chargedTo;
+    size_t bytes;
 };
 
 // The job that runs a local object's queued oneway calls; scheduled once at a time.
@@ -59,11 +95,18 @@ struct AIBinder {
     // Local objects only.
     void* userData = nullptr;
     std::atomic<bool> dead{false};
-    std::mutex mutex;                     // guards proxySlot and the oneway queue
-    std::shared_ptr<WeakSlot> proxySlot;  // the one proxy of this object, weakly
-    std::deque<OnewayCall> oneway;
-    bool onewayScheduled = false;
+    zvr::cerulix::hostbinder::Mutex mutex;
+    // The one proxy of this object, weakly.
+    std::shared_ptr<WeakSlot> proxySlot HB_GUARDED_BY(mutex);
+    std::deque<OnewayCall> oneway HB_GUARDED_BY(mutex);
+    bool onewayScheduled HB_GUARDED_BY(mutex) = false;
+    // Its oneway calls wait for its process's pool (and are not counted as pending).
+    bool onewayHeld HB_GUARDED_BY(mutex) = false;
     OnewayDrain drain;
+    // A registered service is a process of its own; any other object lives in the
+    // client's process.
+    std::atomic<bool> ownProcess{false};
+    zvr::cerulix::hostbinder::Process process;
 
     // Proxies only: a strong reference to the local object.
     AIBinder* target = nullptr;
@@ -122,6 +165,13 @@ struct alignas(64) AParcel {
     ParcelData data;
     mutable size_t pos = 0;
     std::vector<ParcelObject> objects;
+    // The binder a request was prepared for (null for a parcel made otherwise).
+    const AIBinder* preparedFor = nullptr;
+    // The room a device's interface token would take at the head of the request.
+    size_t headerBytes = 0;
+    // A received reply holds its room in the caller's buffer until it is deleted or reset.
+    zvr::cerulix::hostbinder::Process* chargedTo = nullptr;
+    size_t chargedBytes = 0;
 
     ~AParcel();
 };
@@ -133,7 +183,8 @@ struct AIBinder_Weak {
 
 namespace zvr::cerulix::hostbinder {
 
-constexpr size_t kDefaultOnewayLimit = 4096;
+// A device process's binder buffer: 1 MB less two 4 KiB pages.
+constexpr size_t kDefaultBufferSize = (1 << 20) - 2 * 4096;
 // Under AddressSanitizer objects and parcels are freed as soon as they are released, so
 // that it reports any later use, with where the memory was freed (the quarantine of
 // destroyed objects and the per-thread parcel cache would hide that).
@@ -161,8 +212,19 @@ struct ServiceManager {
 
 // The process-wide registry, never destroyed.
 ServiceManager& Services();
-// The bound on each object's queue of oneway calls.
-std::atomic<size_t>& OnewayLimit();
+// The size of every modelled process's buffer.
+std::atomic<size_t>& BufferSize();
+// The client's process: every thread that is not serving a registered service's object.
+Process& ClientProcess();
+// The process a local object lives in.
+Process& ProcessOf(AIBinder* local);
+// The room a parcel takes in a buffer: its bytes, aligned as the driver aligns them, and
+// an entry per object.
+size_t RoomOf(const AParcel* parcel);
+// Gives back the room a received reply holds.
+void ReleaseCharge(AParcel* parcel);
+// Runs the calls held for a process's pool.
+void ReleaseHeld(Process& process);
 // The delay added to each synchronous transaction through a proxy.
 std::atomic<int64_t>& SyncLatencyNs();
 
@@ -173,6 +235,8 @@ AIBinder* ProxyFor(AIBinder* local);
 AIBinder* LocalOf(AIBinder* binder);
 // Tries to take a strong reference on an object whose count may be zero.
 bool TryIncStrong(AIBinder* binder);
+// `status` if the binder knows it, else STATUS_UNKNOWN_ERROR.
+binder_status_t KnownStatus(binder_status_t status);
 // Misuse of the API: prints what `call` was given and aborts.
 [[noreturn]] void Fatal(const char* call, const void* object, const char* what);
 

@@ -55,8 +55,15 @@ void Teardown(AIBinder* binder) {
     } else {
         const AIBinder_Class* clazz = binder->clazz.load();
         if (clazz != nullptr && clazz->onDestroy != nullptr) clazz->onDestroy(binder->userData);
-        for (OnewayCall& call : binder->oneway) AParcel_delete(call.in);
-        binder->oneway.clear();
+        std::deque<OnewayCall> dropped;
+        {
+            zvr::cerulix::hostbinder::Lock lock(binder->mutex);
+            dropped.swap(binder->oneway);
+        }
+        for (OnewayCall& call : dropped) {
+            AParcel_delete(call.in);
+            call.chargedTo->space.Give(call.bytes, true);
+        }
     }
     Free(binder);
 }
@@ -101,7 +108,7 @@ AIBinder* LocalOf(AIBinder* binder) {
 }
 
 AIBinder* ProxyFor(AIBinder* local) {
-    std::lock_guard<std::mutex> lock(local->mutex);
+    zvr::cerulix::hostbinder::Lock lock(local->mutex);
     if (local->proxySlot != nullptr) {
         std::lock_guard<std::mutex> slotLock(local->proxySlot->mutex);
         AIBinder* proxy = local->proxySlot->binder;
@@ -176,12 +183,20 @@ int32_t AIBinder_debugGetRefCount(AIBinder* binder) {
     return binder == nullptr ? -1 : binder->strong.load();
 }
 
+// A local object has one class object; a proxy takes the first class whose descriptor the
+// remote object answers to (a dead one answers nothing), and only that class object after.
 bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz) {
     if (binder == nullptr || clazz == nullptr) return false;
-    const AIBinder_Class* own = zvr::cerulix::hostbinder::LocalOf(binder)->clazz.load();
-    if (own == nullptr || own->descriptor != clazz->descriptor) return false;
-    if (binder->remote) binder->clazz.store(clazz);
-    return true;
+    if (!binder->remote) return binder->clazz.load() == clazz;
+    const AIBinder_Class* expected = nullptr;
+    if (binder->clazz.load() == nullptr) {
+        const AIBinder* local = binder->target;
+        if (local->dead.load() || local->clazz.load()->descriptor != clazz->descriptor) {
+            return false;
+        }
+        if (binder->clazz.compare_exchange_strong(expected, clazz)) return true;
+    }
+    return binder->clazz.load() == clazz;
 }
 
 const AIBinder_Class* AIBinder_getClass(AIBinder* binder) {
@@ -194,10 +209,6 @@ void* AIBinder_getUserData(AIBinder* binder) {
 
 uid_t AIBinder_getCallingUid(void) {
     return getuid();
-}
-
-pid_t AIBinder_getCallingPid(void) {
-    return getpid();
 }
 
 AIBinder_Weak* AIBinder_Weak_new(AIBinder* binder) {

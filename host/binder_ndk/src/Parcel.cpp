@@ -87,14 +87,15 @@ binder_status_t ReadLength(const AParcel* parcel, size_t elementSize, int32_t* l
     return STATUS_OK;
 }
 
-binder_status_t ReadBinder(const AParcel* parcel, AIBinder** binder, bool nullable) {
+// A null binder reads as null and STATUS_OK.
+binder_status_t ReadBinder(const AParcel* parcel, AIBinder** binder) {
     if (binder == nullptr) return STATUS_UNEXPECTED_NULL;
     int32_t kind = 0;
     binder_status_t status = ReadValue(parcel, &kind);
     if (status != STATUS_OK) return status;
     if (kind == 0) {
         *binder = nullptr;
-        return nullable ? STATUS_OK : STATUS_UNEXPECTED_NULL;
+        return STATUS_OK;
     }
     if (kind != 1) return STATUS_BAD_TYPE;
     uint32_t index = 0;
@@ -121,6 +122,31 @@ binder_status_t ReadStringInto(const AParcel* parcel, std::string* out, bool* is
     return STATUS_OK;
 }
 
+// Whether `n` bytes are UTF-8 whose sequences are whole: a lead byte, then as many
+// continuation bytes as it announces.
+bool IsUtf8(const uint8_t* bytes, size_t n) {
+    for (size_t i = 0; i < n;) {
+        const uint8_t lead = bytes[i++];
+        size_t more = 0;
+        if (lead < 0x80) {
+            continue;
+        } else if ((lead & 0xe0) == 0xc0) {
+            more = 1;
+        } else if ((lead & 0xf0) == 0xe0) {
+            more = 2;
+        } else if ((lead & 0xf8) == 0xf0) {
+            more = 3;
+        } else {
+            return false;
+        }
+        if (more > n - i) return false;
+        for (; more > 0; --more) {
+            if ((bytes[i++] & 0xc0) != 0x80) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void ParcelData::resize(size_t size) {
@@ -143,6 +169,7 @@ void ParcelData::append(const uint8_t* bytes, size_t n) {
 }
 
 AParcel::~AParcel() {
+    zvr::cerulix::hostbinder::ReleaseCharge(this);
     for (ParcelObject& object : objects) AIBinder_decStrong(object.binder);
 }
 
@@ -187,6 +214,8 @@ void GiveParcel(AParcel* parcel) {
     }
     tParcelsCloser.Arm();
     AParcel_reset(parcel);
+    parcel->preparedFor = nullptr;
+    parcel->headerBytes = 0;
     tParcels.parcels[tParcels.count++] = parcel;
 }
 
@@ -197,11 +226,14 @@ AParcel* AParcel_create(void) {
 }
 
 void AParcel_delete(AParcel* parcel) {
-    if (parcel != nullptr) GiveParcel(parcel);
+    if (parcel == nullptr) return;
+    zvr::cerulix::hostbinder::ReleaseCharge(parcel);
+    GiveParcel(parcel);
 }
 
 void AParcel_reset(AParcel* parcel) {
     if (parcel == nullptr) return;
+    zvr::cerulix::hostbinder::ReleaseCharge(parcel);
     for (ParcelObject& object : parcel->objects) AIBinder_decStrong(object.binder);
     parcel->objects.clear();
     parcel->data.clear();
@@ -236,7 +268,11 @@ binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer, size_t s
 
 binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t len) {
     if (parcel == nullptr || (buffer == nullptr && len > 0)) return STATUS_UNEXPECTED_NULL;
-    if (len > kMaxTransactionSize - parcel->data.size()) return STATUS_FAILED_TRANSACTION;
+    if (len > kMaxTransactionSize) return STATUS_FAILED_TRANSACTION;
+    // The bytes replace what the parcel held, its objects too.
+    for (ParcelObject& object : parcel->objects) AIBinder_decStrong(object.binder);
+    parcel->objects.clear();
+    parcel->data.clear();
     parcel->data.append(buffer, len);
     parcel->pos = 0;
     return STATUS_OK;
@@ -258,11 +294,11 @@ binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder) {
 }
 
 binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binder) {
-    return ReadBinder(parcel, binder, false);
+    return ReadBinder(parcel, binder);
 }
 
 binder_status_t AParcel_readNullableStrongBinder(const AParcel* parcel, AIBinder** binder) {
-    return ReadBinder(parcel, binder, true);
+    return ReadBinder(parcel, binder);
 }
 
 binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status) {
@@ -343,8 +379,15 @@ binder_status_t AParcel_readBool(const AParcel* parcel, bool* value) {
 
 binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t length) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
-    if (string == nullptr || length == -1) return WriteValue<int32_t>(parcel, -1);
+    // Null and -1 go together; the bytes must be UTF-8.
+    if (string == nullptr || length == -1) {
+        return string == nullptr && length == -1 ? WriteValue<int32_t>(parcel, -1)
+                                                 : STATUS_BAD_VALUE;
+    }
     if (length < 0) return STATUS_BAD_VALUE;
+    if (!IsUtf8(reinterpret_cast<const uint8_t*>(string), static_cast<size_t>(length))) {
+        return STATUS_BAD_VALUE;
+    }
     binder_status_t status = WriteValue<int32_t>(parcel, length);
     if (status != STATUS_OK) return status;
     // The bytes and a terminating NUL, padded.
@@ -382,7 +425,7 @@ binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
 binder_status_t AParcel_writeInt32Array(AParcel* parcel, const int32_t* arrayData, int32_t length) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
     if (arrayData == nullptr && length > 0) return STATUS_UNEXPECTED_NULL;
-    if (length < -1) return STATUS_BAD_VALUE;
+    if (length < -1 || (length == -1 && arrayData != nullptr)) return STATUS_BAD_VALUE;
     binder_status_t status = WriteValue<int32_t>(parcel, length);
     if (status != STATUS_OK || length <= 0) return status;
     // Bounded before multiplying: with a 32-bit size_t the byte count could wrap.

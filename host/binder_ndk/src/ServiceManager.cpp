@@ -16,10 +16,30 @@ ServiceManager& Services() {
 
 }  // namespace zvr::cerulix::hostbinder
 
+namespace {
+
+// A name the service manager accepts: 1 to 127 characters of [A-Za-z0-9_./-].
+bool IsServiceName(const char* name) {
+    size_t length = 0;
+    for (; name[length] != '\0'; ++length) {
+        const char c = name[length];
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '/' || c == '-';
+        if (!allowed || length == 127) return false;
+    }
+    return length > 0;
+}
+
+}  // namespace
+
 binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance) {
-    if (binder == nullptr || instance == nullptr) return EX_ILLEGAL_ARGUMENT;
+    if (binder == nullptr || instance == nullptr || !IsServiceName(instance)) {
+        return EX_ILLEGAL_ARGUMENT;
+    }
     AIBinder* local = zvr::cerulix::hostbinder::LocalOf(binder);
     if (local->dead.load()) return EX_ILLEGAL_STATE;
+    // A registered service stands for a process of its own, with its own buffer.
+    local->ownProcess.store(true, std::memory_order_release);
     AIBinder_incStrong(local);
     AIBinder* old = nullptr;
     {
@@ -33,7 +53,7 @@ binder_exception_t AServiceManager_addService(AIBinder* binder, const char* inst
 }
 
 AIBinder* AServiceManager_checkService(const char* instance) {
-    if (instance == nullptr) return nullptr;
+    if (instance == nullptr || !IsServiceName(instance)) return nullptr;
     AIBinder* local = nullptr;
     {
         std::lock_guard<std::mutex> lock(zvr::cerulix::hostbinder::Services().mutex);

@@ -8,6 +8,61 @@
 
 #include "Internal.h"
 
+namespace {
+
+// An exception the binder does not know travels as EX_TRANSACTION_FAILED.
+binder_exception_t KnownException(binder_exception_t exception) {
+    switch (exception) {
+        case EX_NONE:
+        case EX_SECURITY:
+        case EX_BAD_PARCELABLE:
+        case EX_ILLEGAL_ARGUMENT:
+        case EX_NULL_POINTER:
+        case EX_ILLEGAL_STATE:
+        case EX_NETWORK_MAIN_THREAD:
+        case EX_UNSUPPORTED_OPERATION:
+        case EX_SERVICE_SPECIFIC:
+        case EX_PARCELABLE:
+        case EX_TRANSACTION_FAILED:
+            return exception;
+        default:
+            return EX_TRANSACTION_FAILED;
+    }
+}
+
+}  // namespace
+
+namespace zvr::cerulix::hostbinder {
+
+binder_status_t KnownStatus(binder_status_t status) {
+    switch (status) {
+        case STATUS_OK:
+        case STATUS_UNKNOWN_ERROR:
+        case STATUS_NO_MEMORY:
+        case STATUS_INVALID_OPERATION:
+        case STATUS_BAD_VALUE:
+        case STATUS_BAD_TYPE:
+        case STATUS_NAME_NOT_FOUND:
+        case STATUS_PERMISSION_DENIED:
+        case STATUS_NO_INIT:
+        case STATUS_ALREADY_EXISTS:
+        case STATUS_DEAD_OBJECT:
+        case STATUS_FAILED_TRANSACTION:
+        case STATUS_BAD_INDEX:
+        case STATUS_NOT_ENOUGH_DATA:
+        case STATUS_WOULD_BLOCK:
+        case STATUS_TIMED_OUT:
+        case STATUS_UNKNOWN_TRANSACTION:
+        case STATUS_FDS_NOT_ALLOWED:
+        case STATUS_UNEXPECTED_NULL:
+            return status;
+        default:
+            return STATUS_UNKNOWN_ERROR;
+    }
+}
+
+}  // namespace zvr::cerulix::hostbinder
+
 AStatus* AStatus_newOk(void) {
     return new AStatus();
 }
@@ -18,9 +73,9 @@ AStatus* AStatus_fromExceptionCode(binder_exception_t exception) {
 
 AStatus* AStatus_fromExceptionCodeWithMessage(binder_exception_t exception, const char* message) {
     AStatus* status = new AStatus();
-    status->exception = exception;
-    if (exception == EX_TRANSACTION_FAILED) status->status = STATUS_FAILED_TRANSACTION;
-    if (exception != EX_NONE && message != nullptr) status->message = message;
+    status->exception = KnownException(exception);
+    if (status->exception == EX_TRANSACTION_FAILED) status->status = STATUS_FAILED_TRANSACTION;
+    if (status->exception != EX_NONE && message != nullptr) status->message = message;
     return status;
 }
 
@@ -40,7 +95,7 @@ AStatus* AStatus_fromStatus(binder_status_t transportStatus) {
     AStatus* status = new AStatus();
     if (transportStatus != STATUS_OK) {
         status->exception = EX_TRANSACTION_FAILED;
-        status->status = transportStatus;
+        status->status = zvr::cerulix::hostbinder::KnownStatus(transportStatus);
     }
     return status;
 }

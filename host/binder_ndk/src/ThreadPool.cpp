@@ -65,9 +65,9 @@ void ThreadPool::Submit(Job* job) {
 }
 
 bool ThreadPool::SetMaxThreads(uint32_t count) {
-    if (count == 0 || count > kHardMaxThreads) return false;
+    if (count > kHardMaxThreads) return false;
     Lock lock(mMutex);
-    mMaxThreads = count;
+    mMaxThreads = count == 0 ? 1 : count;
     return true;
 }
 

@@ -32,12 +32,13 @@ class ThreadPool {
   public:
     // `job` must stay valid until its run function has been called.
     void Submit(Job* job);
+    // 0 leaves the pool one thread, as a device's process keeps the one it started.
     bool SetMaxThreads(uint32_t count);
     // The calling thread serves the pool from now on.
     [[noreturn]] void Join();
 
     // Counts queued and running work, for the idle wait.
-    void AddPending() { mPending.fetch_add(1, std::memory_order_seq_cst); }
+    void AddPending(size_t n = 1) { mPending.fetch_add(n, std::memory_order_seq_cst); }
     void RemovePending(size_t n = 1);
     void WaitForIdle();
 

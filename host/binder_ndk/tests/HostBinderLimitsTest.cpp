@@ -1,5 +1,5 @@
 // The host binder keeps the device's limits and is loud where the device would be: a
-// transaction or reply holds at most 1 MB, a parcel never grows past that, null
+// parcel never grows past 1 MB (a transaction's room in a buffer is the space tables'), null
 // arguments give STATUS_UNEXPECTED_NULL, a strong reference released too often aborts
 // with a message, and long chains of objects that own each other are released without
 // recursion. Many callers at once each get their own reply through the handoff.

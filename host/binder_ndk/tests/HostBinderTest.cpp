@@ -127,34 +127,6 @@ TEST_F(HostBinderTest, OnewayCallsToOneObjectRunInSubmissionOrder) {
     for (int i = 0; i < kCalls; i++) EXPECT_EQ(i, order[static_cast<size_t>(i)]);
 }
 
-TEST_F(HostBinderTest, OnewayQueueIsBoundedAndFailsBeyondTheBound) {
-    const size_t previous = AHostBinder_setOnewayQueueLimit(4);
-    Gate gate;
-    EXPECT_CALL(*mService, triggerInferenceCallback(_, _, _, _, _))
-            .WillRepeatedly(Invoke([&](int32_t, int32_t, int32_t, int32_t, int32_t) {
-                gate.Wait();
-                return ndk::ScopedAStatus::ok();
-            }));
-    // The first call may already be running; at most one more than the bound
-    // can be accepted while the target is blocked.
-    int accepted = 0;
-    binder_status_t refused = STATUS_OK;
-    for (int i = 0; i < 10 && refused == STATUS_OK; i++) {
-        ndk::ScopedAStatus status = mProxy->triggerInferenceCallback(0, 0, 0, 0, i);
-        if (status.isOk()) {
-            accepted++;
-        } else {
-            refused = status.getStatus();
-        }
-    }
-    gate.Open();
-    AHostBinder_waitForIdle();
-    AHostBinder_setOnewayQueueLimit(previous);
-    EXPECT_GE(accepted, 4);
-    EXPECT_LE(accepted, 5);
-    EXPECT_EQ(STATUS_FAILED_TRANSACTION, refused);
-}
-
 TEST_F(HostBinderTest, APassedObjectArrivesAsTheSameProxyEveryTime) {
     // The service keeps what it was given, as a real one keeps its listeners.
     std::vector<std::shared_ptr<IConfigChangeListener>> registered;
@@ -364,7 +336,6 @@ TEST(ParcelTest, MalformedInputGivesAnErrorStatus) {
             {"service-specific status without code", {EX_SERVICE_SPECIFIC, 0, 0}, readStatus},
             {"binder without object", {1, 0}, readBinder},
             {"binder of unknown kind", {7, 0}, readBinder},
-            {"null binder where one is required", {0}, readBinder},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

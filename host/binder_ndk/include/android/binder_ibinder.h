@@ -28,6 +28,10 @@ enum {
     // The caller does not wait; the call is queued on the target and calls
     // to one target run in the order they were made.
     FLAG_ONEWAY = 0x01,
+    // Accepted; the host keeps no buffers to clear.
+    FLAG_CLEAR_BUF = 0x20,
+    // Accepted; it marks a vendor's private transaction.
+    FLAG_PRIVATE_VENDOR = 0x10000000,
 };
 
 struct AIBinder;
@@ -60,18 +64,24 @@ void AIBinder_incStrong(AIBinder* binder);
 void AIBinder_decStrong(AIBinder* binder);
 int32_t AIBinder_debugGetRefCount(AIBinder* binder);
 
-// Sets the class of a proxy, or checks the class of a local object. False
-// when the object does not implement an interface with that descriptor.
+// Sets the class of a proxy, or checks the class of a local object. False when the object
+// does not implement an interface with that descriptor, when a dead proxy was never
+// associated, and when the object already has another class object of that descriptor.
 bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz);
 const AIBinder_Class* AIBinder_getClass(AIBinder* binder);
 // The user data of a local object; null for a proxy.
 void* AIBinder_getUserData(AIBinder* binder);
 
 uid_t AIBinder_getCallingUid(void);
+// 0 during a oneway call.
 pid_t AIBinder_getCallingPid(void);
 
+// STATUS_INVALID_OPERATION for a binder with no class. The parcel is for this binder only.
 binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in);
-// Consumes *in whatever the outcome. On success *out holds the reply.
+// Consumes *in whatever the outcome. On success *out holds the reply. A code outside
+// FIRST_CALL_TRANSACTION..LAST_CALL_TRANSACTION gives STATUS_UNKNOWN_TRANSACTION, a parcel
+// prepared for another binder or an unknown flag STATUS_BAD_VALUE, and nothing is sent. A
+// status the binder does not know, returned by onTransact, arrives as STATUS_UNKNOWN_ERROR.
 binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
                                   AParcel** out, binder_flags_t flags);
 

@@ -5,6 +5,7 @@
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -12,16 +13,23 @@
 namespace ndk {
 
 // Base of objects owned through std::shared_ptr that can hand out a
-// shared_ptr to themselves (ref()). Create them only with make<T>().
+// shared_ptr to themselves (ref()). Create them only with make<T>(): one
+// destroyed with no reference ever made, or while the shared_ptr that ref()
+// made still owns it (it is owned twice), aborts.
 class SharedRefBase {
   public:
     SharedRefBase() {}
-    virtual ~SharedRefBase() {}
+    virtual ~SharedRefBase() {
+        if (!mRefMade) Abort("destroyed with no reference ever made (create it with make<T>())");
+        if (!mThis.expired())
+            Abort("destroyed while a reference from ref() owns it: double-owned?");
+    }
 
     std::shared_ptr<SharedRefBase> ref() {
         std::shared_ptr<SharedRefBase> thiz = mThis.lock();
         std::call_once(mFlagThis, [&]() {
             mThis = thiz = std::shared_ptr<SharedRefBase>(this, [](SharedRefBase* p) { delete p; });
+            mRefMade = true;
         });
         return thiz;
     }
@@ -48,8 +56,15 @@ class SharedRefBase {
     }
 
   private:
+    [[noreturn]] static void Abort(const char* what) {
+        std::fprintf(stderr, "SharedRefBase: %s\n", what);
+        std::fflush(stderr);
+        std::abort();
+    }
+
     std::once_flag mFlagThis;
     std::weak_ptr<SharedRefBase> mThis;
+    bool mRefMade = false;
 };
 
 // Base of every generated interface.

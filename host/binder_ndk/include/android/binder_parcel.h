@@ -30,11 +30,12 @@ int32_t AParcel_getDataSize(const AParcel* parcel);
 
 // Copies the bytes of a parcel that holds no binder objects.
 binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer, size_t start, size_t len);
-// Appends raw bytes to a parcel and rewinds it, as if they had been received.
+// Replaces a parcel's data (and objects) with raw bytes and rewinds it, as if they had been
+// received.
 binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t len);
 
 binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder);
-// Fails with STATUS_UNEXPECTED_NULL for a null object.
+// A null object reads as null, with STATUS_OK.
 binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binder);
 binder_status_t AParcel_readNullableStrongBinder(const AParcel* parcel, AIBinder** binder);
 
@@ -56,12 +57,13 @@ binder_status_t AParcel_readBool(const AParcel* parcel, bool* value);
 typedef bool (*AParcel_stringAllocator)(void* stringData, int32_t length, char** buffer);
 typedef bool (*AParcel_int32ArrayAllocator)(void* arrayData, int32_t length, int32_t** outBuffer);
 
-// length -1 writes a null string.
+// A null string with length -1 writes a null string; a null string with any other length,
+// length -1 with a string, or bytes that are not UTF-8 give STATUS_BAD_VALUE.
 binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t length);
 binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
                                    AParcel_stringAllocator allocator);
 
-// length -1 writes a null array.
+// A null array with length -1 writes a null array; -1 with an array gives STATUS_BAD_VALUE.
 binder_status_t AParcel_writeInt32Array(AParcel* parcel, const int32_t* arrayData, int32_t length);
 binder_status_t AParcel_readInt32Array(const AParcel* parcel, void* arrayData,
                                        AParcel_int32ArrayAllocator allocator);

@@ -58,12 +58,13 @@ struct AStatus;
 typedef struct AStatus AStatus;
 
 AStatus* AStatus_newOk(void);
+// An exception not listed above gives EX_TRANSACTION_FAILED.
 AStatus* AStatus_fromExceptionCode(binder_exception_t exception);
 AStatus* AStatus_fromExceptionCodeWithMessage(binder_exception_t exception, const char* message);
 AStatus* AStatus_fromServiceSpecificError(int32_t serviceSpecific);
 AStatus* AStatus_fromServiceSpecificErrorWithMessage(int32_t serviceSpecific, const char* message);
-// STATUS_OK gives an OK status; anything else gives EX_TRANSACTION_FAILED
-// carrying `status`.
+// STATUS_OK gives an OK status; anything else gives EX_TRANSACTION_FAILED carrying
+// `status`, or STATUS_UNKNOWN_ERROR for a value not listed above.
 AStatus* AStatus_fromStatus(binder_status_t status);
 
 bool AStatus_isOk(const AStatus* status);

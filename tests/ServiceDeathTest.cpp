@@ -1,0 +1,314 @@
+// The service dies while it runs one of the client's calls: the call fails with
+// STATUS_DEAD_OBJECT (or, oneway, was already accepted), and the caller gets what a failed
+// call gives; the proxy is dropped only after a failed decision or notification; the cache
+// is left as a failed call of that operation leaves it; and the client reaches the next
+// instance of the service without anything held or stuck.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LocalCacheFixture.h"
+
+namespace zvr::cerulix::testing {
+namespace {
+
+using android::base::ERROR;
+using android::base::WARNING;
+using ::testing::_;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using ::testing::StrictMock;
+using zvr::cerulix::scheduling::SchedulingClient;
+
+constexpr char kRollbackText[] = "Listener was disabled during Register IPC. Rolling back.";
+
+class ServiceDiesDuringCallTest;
+
+struct DeathCase {
+    const char* name;
+    // Sets the expectations, one of whose actions calls HoldAtService(), and the state
+    // the operation starts from.
+    std::function<void(ServiceDiesDuringCallTest&)> arrange;
+    // The operation, on a thread of its own; what its caller got.
+    std::function<std::vector<int64_t>(ServiceDiesDuringCallTest&)> operation;
+    std::vector<int64_t> callerGets;
+    bool proxyKept;
+    bool cacheOn;
+    size_t cachedRecords;
+    bool listenerStored;
+    // The start of each ERROR line, and of each WARNING line.
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+};
+
+void PrintTo(const DeathCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ServiceDiesDuringCallTest : public LocalCacheTestBase,
+                                  public ::testing::WithParamInterface<DeathCase> {
+  public:
+    using LocalCacheTestBase::Client;
+    using LocalCacheTestBase::Context;
+    using LocalCacheTestBase::kPriority;
+    using LocalCacheTestBase::kReason;
+    using LocalCacheTestBase::service_;
+
+    // In a service action: waits there until the test has killed the service.
+    void HoldAtService() {
+        atService_.Open();
+        killed_.Wait();
+    }
+
+    // Enables the cache for kUidA with one allowed record, before the operation.
+    void EnableForUidA() {
+        std::shared_ptr<IConfigChangeListener> proxy;
+        ExpectRegister({kUidA}, {Config(kUidA, 5, false, true)}, &proxy);
+        ASSERT_TRUE(Client().EnableLocalCache({kUidA}));
+        ::testing::Mock::VerifyAndClearExpectations(service_.get());
+        listenerProxy_ = proxy;
+    }
+
+    // An enable that a disable overtakes while its registration is at the service; the
+    // rollback's unregistration is the call the service dies in.
+    bool EnableOvertakenByDisable() {
+        Gate registering;
+        Gate answer;
+        EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA), _))
+                .WillOnce([&](const std::shared_ptr<IConfigChangeListener>&,
+                              const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
+                    registering.Open();
+                    answer.Wait();
+                    *out = {Config(kUidA, 5, false, true)};
+                    return OkStatus();
+                });
+        EXPECT_CALL(*service_, unregisterConfigListener(_))
+                .WillOnce([](const std::shared_ptr<IConfigChangeListener>&) { return OkStatus(); })
+                .WillOnce([this](const std::shared_ptr<IConfigChangeListener>&) {
+                    HoldAtService();
+                    return OkStatus();
+                });
+        bool enabled = true;
+        std::thread enabler([&] { enabled = Client().EnableLocalCache({kUidA}); });
+        registering.Wait();
+        EXPECT_TRUE(Client().DisableLocalCache());
+        answer.Open();
+        enabler.join();
+        return enabled;
+    }
+
+    size_t FetchAttempts() {
+        zvr::cerulix::scheduling::MutexLock lock(Context().globalPropsMutex);
+        return Context().fetchAttempts;
+    }
+
+  protected:
+    Gate atService_;
+    Gate killed_;
+    std::shared_ptr<IConfigChangeListener> listenerProxy_;
+};
+
+std::vector<int64_t> Pair(std::pair<int32_t, int32_t> decision) {
+    return {decision.first, decision.second};
+}
+
+constexpr int32_t kPriority = ServiceDiesDuringCallTest::kPriority;
+constexpr int32_t kReason = ServiceDiesDuringCallTest::kReason;
+
+const DeathCase kCases[] = {
+        {"Decision",
+         [](ServiceDiesDuringCallTest& t) {
+             EXPECT_CALL(*t.service_, getSchedulingDecision(kUidB, _, kPriority, kReason, _))
+                     .WillOnce([&t](int32_t, int32_t, int32_t, int32_t, SchedulingDecision* out) {
+                         t.HoldAtService();
+                         *out = Decision(true, 11);
+                         return OkStatus();
+                     });
+         },
+         [](ServiceDiesDuringCallTest& t) {
+             return Pair(t.Client().GetSchedulingDecision(kUidB, kPriority, kReason));
+         },
+         {0, kPriority},
+         false,
+         false,
+         0,
+         false,
+         {"GetSchedulingDecision binder call failed: "},
+         {}},
+        // Oneway: the notification was accepted before the service died, so the decision
+        // stands and the proxy stays until a call through it fails.
+        {"StartNotification",
+         [](ServiceDiesDuringCallTest& t) {
+             t.EnableForUidA();
+             EXPECT_CALL(*t.service_,
+                         triggerInferenceCallback(SchedulingClient::INFERENCE_START, kUidA,
+                                                  kPriority, kPriority + 5, kReason))
+                     .WillOnce([&t] {
+                         t.HoldAtService();
+                         return OkStatus();
+                     });
+         },
+         [](ServiceDiesDuringCallTest& t) {
+             return Pair(t.Client().GetSchedulingDecision(kUidA, kPriority, kReason));
+         },
+         {1, kPriority + 5},
+         true,
+         true,
+         1,
+         true,
+         {},
+         {}},
+        {"EndNotification",
+         [](ServiceDiesDuringCallTest& t) {
+             EXPECT_CALL(*t.service_, triggerInferenceCallback(SchedulingClient::INFERENCE_END,
+                                                               kUidB, kPriority, 11, 3))
+                     .WillOnce([&t] {
+                         t.HoldAtService();
+                         return OkStatus();
+                     });
+         },
+         [](ServiceDiesDuringCallTest& t) {
+             t.Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_END, kUidB, kPriority,
+                                                 11, 3);
+             return std::vector<int64_t>{};
+         },
+         {},
+         true,
+         false,
+         0,
+         false,
+         {},
+         {}},
+        {"Registration",
+         [](ServiceDiesDuringCallTest& t) {
+             EXPECT_CALL(*t.service_, registerConfigListener(_, ElementsAre(kUidA), _))
+                     .WillOnce([&t](const std::shared_ptr<IConfigChangeListener>&,
+                                    const std::vector<int32_t>&,
+                                    std::vector<SchedulingConfig>* out) {
+                         t.HoldAtService();
+                         *out = {Config(kUidA, 5, false, true)};
+                         return OkStatus();
+                     });
+         },
+         [](ServiceDiesDuringCallTest& t) {
+             return std::vector<int64_t>{t.Client().EnableLocalCache({kUidA})};
+         },
+         {false},
+         true,
+         false,
+         0,
+         true,
+         {"RegisterConfigListener binder call failed: "},
+         {}},
+        {"Unregistration",
+         [](ServiceDiesDuringCallTest& t) {
+             t.EnableForUidA();
+             EXPECT_CALL(*t.service_, unregisterConfigListener(_))
+                     .WillOnce([&t](const std::shared_ptr<IConfigChangeListener>&) {
+                         t.HoldAtService();
+                         return OkStatus();
+                     });
+         },
+         [](ServiceDiesDuringCallTest& t) {
+             return std::vector<int64_t>{t.Client().DisableLocalCache()};
+         },
+         {true},
+         true,
+         false,
+         0,
+         false,
+         {"UnregisterConfigListener failed: "},
+         {}},
+        // The rollback's status is discarded: no line of its own.
+        {"RollbackUnregistration",
+         [](ServiceDiesDuringCallTest&) {},
+         [](ServiceDiesDuringCallTest& t) {
+             return std::vector<int64_t>{t.EnableOvertakenByDisable()};
+         },
+         {false},
+         true,
+         false,
+         0,
+         false,
+         {},
+         {kRollbackText}},
+        {"PropertyFetch",
+         [](ServiceDiesDuringCallTest& t) {
+             EXPECT_CALL(*t.service_, getGlobalSchedulingProperties(_, _, _))
+                     .WillOnce([&t](const std::vector<int32_t>&, const std::vector<int32_t>&,
+                                    std::vector<int32_t>* out) {
+                         t.HoldAtService();
+                         *out = {1};
+                         return OkStatus();
+                     });
+         },
+         [](ServiceDiesDuringCallTest& t) {
+             const bool strict = t.Client().GetGlobalProperties().strictUidTracking;
+             return std::vector<int64_t>{strict, t.Context().globalPropsFetched.load(),
+                                         static_cast<int64_t>(t.FetchAttempts())};
+         },
+         {false, false, 1},
+         true,
+         false,
+         0,
+         false,
+         {},
+         {"[Compat] IPC failed (Status: ",
+          "FetchGlobalPropertiesIfNeeded: Failed to fetch. Retry count: 1/5"}},
+};
+
+TEST_P(ServiceDiesDuringCallTest, TheCallFailsAndTheClientReachesTheNextInstance) {
+    const DeathCase& c = GetParam();
+    Register();
+    c.arrange(*this);
+    logs_.Clear();
+
+    std::vector<int64_t> got;
+    std::thread caller([&] { got = c.operation(*this); });
+    atService_.Wait();
+    KillService(service_);
+    killed_.Open();
+    caller.join();
+    AHostBinder_waitForIdle();
+
+    EXPECT_EQ(c.callerGets, got);
+    EXPECT_EQ(c.proxyKept, HeldService() != nullptr);
+    EXPECT_EQ(c.cacheOn, CacheEnabled());
+    EXPECT_EQ(c.cachedRecords, CachedConfigs().size());
+    EXPECT_EQ(c.listenerStored, StoredListener() != nullptr);
+    std::vector<::testing::Matcher<std::string>> errors;
+    for (const std::string& e : c.errors) errors.push_back(StartsWith(e));
+    std::vector<::testing::Matcher<std::string>> warnings;
+    for (const std::string& w : c.warnings) warnings.push_back(StartsWith(w));
+    EXPECT_THAT(logs_.Texts(ERROR), ::testing::ElementsAreArray(errors));
+    EXPECT_THAT(logs_.Texts(WARNING), ::testing::ElementsAreArray(warnings));
+
+    // The next instance: a kept proxy fails the next decision and is dropped there; the
+    // decision after it reaches the new service. Nothing waits on the dead one.
+    auto next = ndk::SharedRefBase::make<StrictMock<MockVxScheduling>>();
+    RegisterService(next);
+    EXPECT_CALL(*next, getSchedulingDecision(kUidC, proxyUid_, kPriority, kReason, _))
+            .WillOnce([](int32_t, int32_t, int32_t, int32_t, SchedulingDecision* out) {
+                *out = Decision(true, 12);
+                return OkStatus();
+            });
+    if (c.proxyKept) {
+        EXPECT_EQ((std::pair<int32_t, int32_t>{0, kPriority}),
+                  Client().GetSchedulingDecision(kUidC, kPriority, kReason));
+    }
+    EXPECT_EQ((std::pair<int32_t, int32_t>{1, 12}),
+              Client().GetSchedulingDecision(kUidC, kPriority, kReason));
+    AHostBinder_waitForIdle();
+    ::testing::Mock::VerifyAndClearExpectations(next.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(, ServiceDiesDuringCallTest, ::testing::ValuesIn(kCases), CaseName());
+
+}  // namespace
+}  // namespace zvr::cerulix::testing

@@ -1,0 +1,165 @@
+// The client within a device's binder buffers: notifications that a service's full oneway
+// space refuses, pushes and enable answers at the largest a device carries (21,668 records
+// in a push, 43,349 in an answer), and pushes to a process that has not started its
+// thread pool.
+
+#include <android/binder_process.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "LocalCacheFixture.h"
+
+namespace zvr::cerulix::testing {
+namespace {
+
+using android::base::ERROR;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr size_t kLargestPush = 21668;
+constexpr size_t kLargestAnswer = 43349;
+
+// `count` allowed records of UIDs from `first` on, each with its own offset.
+std::vector<SchedulingConfig> Records(int32_t first, size_t count) {
+    std::vector<SchedulingConfig> records;
+    for (size_t i = 0; i < count; ++i) {
+        const int32_t n = static_cast<int32_t>(i);
+        records.push_back(Config(first + n, n % 7, false, true));
+    }
+    return records;
+}
+
+using TransactionSpaceTest = LocalCacheTestBase;
+
+TEST_F(TransactionSpaceTest, AServiceWithItsOnewaySpaceFullRefusesANotification) {
+    Register();
+    FillCache({Config(kUidA, 5, false, true)});
+    Gate atService;
+    Gate release;
+    std::atomic<int> arrived{0};
+    EXPECT_CALL(*service_, triggerInferenceCallback(SchedulingClient::INFERENCE_START, kUidA,
+                                                    kPriority, kPriority + 5, kReason))
+            .WillOnce([&] {
+                atService.Open();
+                release.Wait();
+                arrived++;
+                return OkStatus();
+            })
+            .WillRepeatedly([&] {
+                arrived++;
+                return OkStatus();
+            });
+
+    // Cache hits while the service is held in the first notification, until one is refused:
+    // it drops the proxy. Each hit's decision stands.
+    size_t sent = 0;
+    size_t onewayInUse = 0;
+    do {
+        EXPECT_EQ((std::pair<int32_t, int32_t>{1, kPriority + 5}),
+                  Client().GetSchedulingDecision(kUidA, kPriority, kReason));
+        if (sent++ == 0) atService.Wait();
+        if (HeldService() != nullptr) {
+            AHostBinder_bufferInUse(service_->asBinder().get(), &onewayInUse);
+        }
+    } while (HeldService() != nullptr && sent < 100000);
+    const size_t accepted = sent - 1;
+    release.Open();
+    AHostBinder_waitForIdle();
+
+    // The space was full: one more notification's room would pass half the buffer.
+    ASSERT_GT(accepted, 0u);
+    EXPECT_LE(onewayInUse, AHOSTBINDER_DEFAULT_BUFFER_SIZE / 2);
+    EXPECT_GT(onewayInUse + onewayInUse / accepted, AHOSTBINDER_DEFAULT_BUFFER_SIZE / 2);
+    EXPECT_EQ(accepted, static_cast<size_t>(arrived.load()));
+    EXPECT_THAT(logs_.Texts(ERROR),
+                ElementsAre(StartsWith("TriggerInferenceCallback binder call failed: ")));
+    // The service is alive: the next hit connects again and is notified.
+    EXPECT_EQ((std::pair<int32_t, int32_t>{1, kPriority + 5}),
+              Client().GetSchedulingDecision(kUidA, kPriority, kReason));
+    AHostBinder_waitForIdle();
+    EXPECT_EQ(accepted + 1, static_cast<size_t>(arrived.load()));
+}
+
+TEST_F(TransactionSpaceTest, APushPastTheLargestADeviceCarriesNeverReachesTheListener) {
+    Register();
+    const SchedulingConfig first = Config(kUidA, 5, false, true);
+    const std::shared_ptr<IConfigChangeListener> listener = EnableWith({kUidA}, {first});
+
+    const ndk::ScopedAStatus refused = listener->onConfigChanged(Records(kUidB, kLargestPush + 1));
+    AHostBinder_waitForIdle();
+    EXPECT_EQ(STATUS_FAILED_TRANSACTION, refused.getStatus());
+    EXPECT_THAT(CachedConfigs(), ElementsAre(first));
+
+    const std::vector<SchedulingConfig> largest = Records(kUidB, kLargestPush);
+    EXPECT_TRUE(listener->onConfigChanged(largest).isOk());
+    AHostBinder_waitForIdle();
+    EXPECT_EQ(1 + kLargestPush, CachedConfigs().size());
+    ExpectCacheAnswer(largest.back());
+    ExpectCacheAnswer(first);
+}
+
+struct AnswerCase {
+    const char* name;
+    size_t records;
+    bool enabled;
+};
+
+class TransactionSpaceAnswerTest : public LocalCacheTestBase,
+                                   public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(TransactionSpaceAnswerTest, AnEnableAnswerFitsTheClientsBufferOrTheEnableFails) {
+    const AnswerCase& c = GetParam();
+    Register();
+    const std::vector<SchedulingConfig> answer = Records(kUidA, c.records);
+    std::shared_ptr<IConfigChangeListener> received;
+    ExpectRegister({kUidA}, answer, &received);
+    EXPECT_EQ(c.enabled, Client().EnableLocalCache({kUidA}));
+    AHostBinder_waitForIdle();
+    EXPECT_NE(nullptr, received);
+    EXPECT_NE(nullptr, StoredListener());
+    EXPECT_NE(nullptr, HeldService());
+    EXPECT_EQ(c.enabled, CacheEnabled());
+    if (c.enabled) {
+        EXPECT_EQ(c.records, CachedConfigs().size());
+        ExpectCacheAnswer(answer.back());
+        EXPECT_THAT(logs_.Texts(ERROR), IsEmpty());
+    } else {
+        EXPECT_THAT(CachedConfigs(), IsEmpty());
+        EXPECT_THAT(logs_.Texts(ERROR),
+                    ElementsAre(StartsWith("RegisterConfigListener binder call failed: ")));
+        ExpectServiceAnswer(kUidA);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, TransactionSpaceAnswerTest,
+                         ::testing::Values(AnswerCase{"Largest", kLargestAnswer, true},
+                                           AnswerCase{"OneMore", kLargestAnswer + 1, false}),
+                         CaseName());
+
+// The client's contract: pushes reach the cache only once the process runs a binder
+// thread pool.
+TEST_F(TransactionSpaceTest, PushesWaitUntilTheProcessStartsItsThreadPool) {
+    const bool started = AHostBinder_setThreadPoolStarted(false);
+    Register();
+    const SchedulingConfig first = Config(kUidA, 5, false, true);
+    const std::shared_ptr<IConfigChangeListener> listener = EnableWith({kUidA}, {first});
+
+    const SchedulingConfig changed = Config(kUidA, -3, false, false);
+    EXPECT_TRUE(listener->onConfigChanged({changed}).isOk());
+    AHostBinder_waitForIdle();
+    ExpectCacheAnswer(first);
+
+    ABinderProcess_startThreadPool();
+    AHostBinder_waitForIdle();
+    ExpectCacheAnswer(changed);
+    EXPECT_THAT(CachedConfigs(), ElementsAre(changed));
+    AHostBinder_setThreadPoolStarted(started);
+}
+
+}  // namespace
+}  // namespace zvr::cerulix::testing
