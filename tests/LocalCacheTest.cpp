@@ -680,9 +680,13 @@ TEST_F(LocalCacheTest, TakenOutListenerMergesWhileCacheIsReenabled) {
 // A disable frees what the cache held: both copies' records and indexes, however many
 // there were. The heap in use goes back to where it stood before the enable.
 TEST_F(LocalCacheTest, DisableFreesBothCopiesOfTheRecords) {
+    // An answer and two pushes, each within what one transaction carries.
     constexpr int kRecords = 40000;
+    constexpr int kPushed = kRecords / 2;
     const std::vector<SchedulingConfig> answer = testing::Run(kUidA, 1, kRecords);
-    const std::vector<SchedulingConfig> pushed = testing::Run(kUidA + kRecords, 1, kRecords);
+    const std::vector<SchedulingConfig> pushed = testing::Run(kUidA + kRecords, 1, kPushed);
+    const std::vector<SchedulingConfig> pushedAgain =
+            testing::Run(kUidA + kRecords + kPushed, 1, kPushed);
     Register();
     std::shared_ptr<IConfigChangeListener> listener;
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA), _))
@@ -692,6 +696,7 @@ TEST_F(LocalCacheTest, DisableFreesBothCopiesOfTheRecords) {
 
     ASSERT_TRUE(Client().EnableLocalCache({kUidA}));
     PushConfigs(listener, pushed);
+    PushConfigs(listener, pushedAgain);
     ASSERT_EQ(2u * kRecords, CachedConfigs().size());
     ASSERT_TRUE(Client().DisableLocalCache());
     AHostBinder_waitForIdle();
