@@ -7,6 +7,13 @@
 //   BM_FloorCachePath                   cache-path session: raw, floor, library
 //   BM_FloorGetEffectivePriority        NpuSchedulingGetEffectivePriority: floor, library
 //   BM_FloorIsStrictUidTrackingSettled  the settled property read: floor, library
+//
+// The library's cost over the floor stays about 0 ns because its fast paths are forced
+// inline into the entry points ([[gnu::always_inline]]): the client's decision,
+// notification and proxy copy (SchedulingClient.h), the cache read (LocalCache.h) and the
+// read lock's shared side; the settled property read and the trace sections are inline
+// too. What is cold stays out of line ([[gnu::noinline]]): the service's answer, the
+// lookup, the log lines. These figures are what pin that.
 
 #include <benchmark/benchmark.h>
 

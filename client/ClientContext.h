@@ -31,7 +31,7 @@ struct PendingRegistration;
 class CAPABILITY("mutex") CacheWriters {};
 
 // The client's shared state. Always owned through a shared pointer: listeners hold it
-// weakly. The client's own context is never destroyed, as the client is not.
+// weakly.
 struct ClientContext {
     // The connection lock. Held only across the service lookup and a rollback's
     // unregistration, never across another binder call.
@@ -44,9 +44,7 @@ struct ClientContext {
 
     static constexpr CacheWriters cacheWriters{};
 
-    // Two copies of the cache's records, equal whenever no LocalCacheWriter exists.
-    // Decisions read the one localCache points to; a writer changes the other, swaps the
-    // two under the write side and then brings the first up to date.
+    // The two copies of the cache's records (LocalCacheWriter.h).
     CacheRecords cacheCopies[2] GUARDED_BY(cacheWriters);
     // At most one record per UID, in the order the UIDs first arrived. Points into
     // cacheCopies; the records it points to do not change while it does.

@@ -25,8 +25,7 @@ struct CacheAnswer {
 };
 
 // The cache read of a decision: shared side only, no log, no call, no allocation, and a
-// cost that does not grow with the number of records. Forced inline into the decision,
-// as the read lock's shared side is.
+// cost that does not grow with the number of records.
 [[gnu::always_inline]] inline CacheAnswer LookUpLocalCache(ClientContext& context, int32_t uid,
                                                            int32_t priority) {
     CacheAnswer answer;

@@ -25,10 +25,11 @@ struct PendingRegistration {
 };
 
 // The one writer of the cache at a time. Holds the upgrade side of cacheMutex for its
-// lifetime: other writers wait, decisions go on. Changes go to the copy of the records
-// that decisions do not read; Publish() swaps the copies under the write side, so a
-// decision waits at most for that swap, and then repeats the changes on the other copy.
-// Storage that a change frees is freed after the write side is released.
+// lifetime: other writers wait, decisions go on. The cache keeps two copies of its
+// records, equal whenever no writer exists. Decisions read the one localCache points to;
+// Publish() changes the other, swaps the two under the write side, so a decision waits
+// at most for that swap, and then repeats the change on the first. Storage that a change
+// frees is freed after the write side is released.
 class SCOPED_CAPABILITY LocalCacheWriter {
   public:
     explicit LocalCacheWriter(ClientContext& context) ACQUIRE(ClientContext::cacheWriters);

@@ -25,8 +25,8 @@ namespace zvr::cerulix::scheduling {
 // internal mutex, so it excludes other writers and upgraders while readers go on. Its
 // holder may read what readers read (nobody else changes it), prepare a change beside it,
 // and shut readers out only to publish that change (unlock_upgrade_and_lock, then
-// unlock_and_lock_upgrade to let them in again). lock() is lock_upgrade() followed by
-// unlock_upgrade_and_lock().
+// unlock_and_lock_upgrade to let them in again): the write side is only ever taken from
+// the upgrade side.
 //
 // Both sides spin briefly, then sleep on a condition variable: a writer until the last
 // reader it waits for leaves (that reader wakes it), a reader until the writer leaves.
@@ -44,16 +44,6 @@ class CAPABILITY("mutex") ScalableSharedMutex {
     ScalableSharedMutex(const ScalableSharedMutex&) = delete;
     ScalableSharedMutex& operator=(const ScalableSharedMutex&) = delete;
 
-    void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
-        lock_upgrade();
-        unlock_upgrade_and_lock();
-    }
-
-    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
-        unlock_and_lock_upgrade();
-        unlock_upgrade();
-    }
-
     // The analysis does not see the upgrade side: a user that guards data with it names
     // a capability of its own for it.
     void lock_upgrade() NO_THREAD_SAFETY_ANALYSIS { writerMutex_.lock(); }
@@ -61,7 +51,7 @@ class CAPABILITY("mutex") ScalableSharedMutex {
 
     // From the upgrade side to the write side: waits for the readers to leave.
     void unlock_upgrade_and_lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
-        // Dekker-style handshake with lock_shared: either the reader sees the flag and
+        // Dekker-style handshake with LockShared: either the reader sees the flag and
         // withdraws, or the scan below sees the reader's count and waits for it. Both
         // sides use sequentially consistent operations so one of the two must happen.
         // A slot seen at zero after the flag is up stays zero but for readers that are
@@ -113,12 +103,6 @@ class CAPABILITY("mutex") ScalableSharedMutex {
         Depart(readers);
     }
 
-    void lock_shared() ACQUIRE_SHARED() NO_THREAD_SAFETY_ANALYSIS { (void)LockShared(); }
-
-    void unlock_shared() RELEASE_SHARED() NO_THREAD_SAFETY_ANALYSIS {
-        UnlockShared(slots_[ThreadSlot()].readers);
-    }
-
   private:
     struct alignas(kSlotAlignment) ReaderSlot {
         std::atomic<uint32_t> readers{0};
@@ -160,11 +144,11 @@ class CAPABILITY("mutex") ScalableSharedMutex {
     }
 
     // Withdraws one count of `readers`, waking the writer if it sleeps waiting for it.
-    // Sequentially consistent, against lock(): if this load misses writerAsleep_, the
-    // writer's next test of the slots, which follows its store of the flag, sees the
-    // decrement. Passing through waitMutex_ before notifying orders the decrement before
-    // that test, or the notification after the writer's wait began. A writer that only
-    // spins is not disturbed: readers leaving together do not queue on waitMutex_.
+    // Sequentially consistent, against unlock_upgrade_and_lock(): if this load misses
+    // writerAsleep_, the writer's next test of the slots, which follows its store of the flag, sees
+    // the decrement. Passing through waitMutex_ before notifying orders the decrement before that
+    // test, or the notification after the writer's wait began. A writer that only spins is not
+    // disturbed: readers leaving together do not queue on waitMutex_.
     void Depart(std::atomic<uint32_t>& readers) {
         readers.fetch_sub(1, std::memory_order_seq_cst);
         if (__builtin_expect(writerAsleep_.load(std::memory_order_seq_cst), false)) {
@@ -227,21 +211,6 @@ class SCOPED_CAPABILITY ReaderLock {
   private:
     ScalableSharedMutex& mutex_;
     std::atomic<uint32_t>& readers_;
-};
-
-// Holds the write side of a ScalableSharedMutex for the lifetime of the guard.
-class SCOPED_CAPABILITY WriterLock {
-  public:
-    explicit WriterLock(ScalableSharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
-        mutex_.lock();
-    }
-    ~WriterLock() RELEASE() { mutex_.unlock(); }
-
-    WriterLock(const WriterLock&) = delete;
-    WriterLock& operator=(const WriterLock&) = delete;
-
-  private:
-    ScalableSharedMutex& mutex_;
 };
 
 }  // namespace zvr::cerulix::scheduling

@@ -303,7 +303,7 @@ TEST_P(LocalCacheRollbackTest, UnregistersBeforeALaterEnableRegisters) {
         disabled = Client().DisableLocalCache();
         answer.Open();
     }
-    rollbackArrived.Wait();
+    EXPECT_TRUE(rollbackArrived.WaitFor(kPatience)) << "the overtaken enable kept its registration";
     // The disable's clearing waited for the writer side that the rolled-back enable held.
     if (inHook) disableDone.Wait();
 

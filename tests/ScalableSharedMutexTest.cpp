@@ -28,9 +28,44 @@ namespace {
 
 using zvr::cerulix::scheduling::ReaderLock;
 using zvr::cerulix::scheduling::ScalableSharedMutex;
-using zvr::cerulix::scheduling::WriterLock;
 
 constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+
+// The sides as a test takes them one call at a time; the library takes them through its
+// guards (ReaderLock, LocalCacheWriter). A thread holds at most one read side at a time.
+std::atomic<uint32_t>*& HeldReaders() {
+    static thread_local std::atomic<uint32_t>* held = nullptr;
+    return held;
+}
+void LockShared(ScalableSharedMutex& mutex) NO_THREAD_SAFETY_ANALYSIS {
+    HeldReaders() = &mutex.LockShared();
+}
+void UnlockShared(ScalableSharedMutex& mutex) NO_THREAD_SAFETY_ANALYSIS {
+    mutex.UnlockShared(*HeldReaders());
+}
+void LockExclusive(ScalableSharedMutex& mutex) NO_THREAD_SAFETY_ANALYSIS {
+    mutex.lock_upgrade();
+    mutex.unlock_upgrade_and_lock();
+}
+void UnlockExclusive(ScalableSharedMutex& mutex) NO_THREAD_SAFETY_ANALYSIS {
+    mutex.unlock_and_lock_upgrade();
+    mutex.unlock_upgrade();
+}
+
+// Holds the write side for the lifetime of the guard.
+class SCOPED_CAPABILITY WriterLock {
+  public:
+    explicit WriterLock(ScalableSharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
+        LockExclusive(mutex_);
+    }
+    ~WriterLock() RELEASE() { UnlockExclusive(mutex_); }
+
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+  private:
+    ScalableSharedMutex& mutex_;
+};
 
 enum class Side { kRead, kWrite, kUpgrade };
 
@@ -38,10 +73,10 @@ enum class Side { kRead, kWrite, kUpgrade };
 void Take(ScalableSharedMutex& mutex, Side side) NO_THREAD_SAFETY_ANALYSIS {
     switch (side) {
         case Side::kRead:
-            mutex.lock_shared();
+            LockShared(mutex);
             break;
         case Side::kWrite:
-            mutex.lock();
+            LockExclusive(mutex);
             break;
         case Side::kUpgrade:
             mutex.lock_upgrade();
@@ -51,10 +86,10 @@ void Take(ScalableSharedMutex& mutex, Side side) NO_THREAD_SAFETY_ANALYSIS {
 void Give(ScalableSharedMutex& mutex, Side side) NO_THREAD_SAFETY_ANALYSIS {
     switch (side) {
         case Side::kRead:
-            mutex.unlock_shared();
+            UnlockShared(mutex);
             break;
         case Side::kWrite:
-            mutex.unlock();
+            UnlockExclusive(mutex);
             break;
         case Side::kUpgrade:
             mutex.unlock_upgrade();
@@ -140,10 +175,10 @@ TEST(ScalableSharedMutexTest, UpgraderSharesWithReadersUntilItTakesTheWriteSide)
     });
     ASSERT_TRUE(waitFor(1));
     Waiter reader([&] {
-        mutex.lock_shared();
+        LockShared(mutex);
         reach(2);
         waitFor(3);
-        mutex.unlock_shared();
+        UnlockShared(mutex);
     });
     ASSERT_TRUE(waitFor(2)) << "a reader waited for the upgrade side";
     while (!upgrading.load()) std::this_thread::yield();
@@ -153,9 +188,9 @@ TEST(ScalableSharedMutexTest, UpgraderSharesWithReadersUntilItTakesTheWriteSide)
     ASSERT_TRUE(waitFor(4));
     bool sawPublished = false;
     Waiter lateReader([&] {
-        mutex.lock_shared();
+        LockShared(mutex);
         sawPublished = published;
-        mutex.unlock_shared();
+        UnlockShared(mutex);
     });
     lateReader.Join();
     reach(5);
@@ -216,13 +251,13 @@ TEST(ScalableSharedMutexTest, WriterWaitsForTheLastOfSeveralReaders) {
 
     // Its own thread, so that it takes a slot other than the main thread's.
     std::thread first([&] {
-        mutex.lock_shared();
+        LockShared(mutex);
         firstIn.store(true);
         while (!releaseFirst.load()) std::this_thread::yield();
-        mutex.unlock_shared();
+        UnlockShared(mutex);
     });
     while (!firstIn.load()) std::this_thread::yield();
-    mutex.lock_shared();
+    LockShared(mutex);
 
     Waiter writer([&] {
         WriterLock lock(mutex);
@@ -232,7 +267,7 @@ TEST(ScalableSharedMutexTest, WriterWaitsForTheLastOfSeveralReaders) {
     releaseFirst.store(true);
     first.join();
     EXPECT_FALSE(writerIn.load());
-    mutex.unlock_shared();
+    UnlockShared(mutex);
     writer.Join();
     EXPECT_TRUE(writerIn.load());
 }
@@ -298,11 +333,11 @@ TEST(ScalableSharedMutexTest, ReaderLeavingAsTheWriterFallsAsleepWakesIt) {
         for (int round = 0; round < kRounds && !stop.load(); ++round) {
             const unsigned spins = delay(random);
             while (writerOut.load() != round - 1 && !stop.load()) std::this_thread::yield();
-            mutex.lock_shared();
+            LockShared(mutex);
             readerIn.store(round);
             while (writerComing.load() != round && !stop.load()) Pause();
             for (unsigned i = 0; i < spins; ++i) Pause();
-            mutex.unlock_shared();
+            UnlockShared(mutex);
         }
     });
     std::thread writer([&] {
@@ -327,8 +362,8 @@ TEST(ScalableSharedMutexTest, ReaderLeavingAsTheWriterFallsAsleepWakesIt) {
     }
     if (stalledAt >= 0) {
         stop.store(true);
-        mutex.lock_shared();
-        mutex.unlock_shared();
+        LockShared(mutex);
+        UnlockShared(mutex);
     }
     reader.join();
     writer.join();

@@ -59,7 +59,8 @@ ATracer& GetTracer() {
 
 bool internal::ReadDebugLogSwitch() {
     // The property is read under the thread-safe initialisation of `value`. Both objects
-    // are trivially destructible: the switch stays readable while the process exits.
+    // are trivially destructible, so nothing of the switch is destroyed
+    // (SchedulingClient::MakeInstance).
     static const bool value = ReadDebugLogProperty();
     gDebugLogState.store(value ? kDebugLogOn : kDebugLogOff, std::memory_order_relaxed);
     return value;

@@ -19,13 +19,12 @@ extern "C" void atrace_end_body();
 
 namespace vxscheduling {
 
-// Tracer interface: sections open and close on the calling thread.
+// Tracer interface: sections open on the calling thread. They close through
+// DefaultTracer::End(), the held tracer's for good once a section has begun (TraceScope).
 class ATracerBase {
   public:
     virtual ~ATracerBase() = default;
     virtual void BeginSection(const char* name) = 0;
-    // Closes the section opened last on the calling thread.
-    virtual void EndSection() = 0;
 };
 
 // Writes sections to the platform trace under the HAL category. The category mask is
@@ -35,7 +34,6 @@ class DefaultTracer final : public ATracerBase {
     DefaultTracer();
     ~DefaultTracer() override;
     void BeginSection(const char* name) override { Begin(name); }
-    void EndSection() override { End(); }
 
     // The bodies of the two operations; the tracer has no state.
     static void Begin(const char* name) {
@@ -50,7 +48,7 @@ class DefaultTracer final : public ATracerBase {
     }
 };
 
-// Owner of the process-wide tracer. Only GetTracer() creates one, and nothing destroys it.
+// Owner of the process-wide tracer. Only GetTracer() creates one.
 class ATracer {
   public:
     ATracer(const ATracer&) = delete;
@@ -67,8 +65,8 @@ class ATracer {
 };
 
 // The process-wide holder, created with its DefaultTracer at the first call from any
-// thread; concurrent first callers wait for that one creation. Never destroyed, so that
-// sections opened while the process exits still reach it.
+// thread; concurrent first callers wait for that one creation. Never destroyed, as the
+// library's process-wide objects are not (SchedulingClient::MakeInstance).
 ATracer& GetTracer();
 
 namespace internal {

@@ -24,22 +24,24 @@ std::atomic<int> readersInside;
 std::atomic<int> writersInside;
 
 void* Reader(void*) {
-    lock->lock_shared();
+    std::atomic<uint32_t>& readers = lock->LockShared();
     readersInside.fetch_add(1, std::memory_order_relaxed);
     assert(writersInside.load(std::memory_order_relaxed) == 0);
     assert(word == 0 || word == 1);
     readersInside.fetch_sub(1, std::memory_order_relaxed);
-    lock->unlock_shared();
+    lock->UnlockShared(readers);
     return nullptr;
 }
 
 void* Writer(void*) {
-    lock->lock();
+    lock->lock_upgrade();
+    lock->unlock_upgrade_and_lock();
     writersInside.fetch_add(1, std::memory_order_relaxed);
     assert(readersInside.load(std::memory_order_relaxed) == 0);
     word = 1;
     writersInside.fetch_sub(1, std::memory_order_relaxed);
-    lock->unlock();
+    lock->unlock_and_lock_upgrade();
+    lock->unlock_upgrade();
     return nullptr;
 }
 

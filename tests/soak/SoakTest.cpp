@@ -280,10 +280,13 @@ class Caller {
         ++stats.checkedDisables;
         const std::shared_ptr<zvr::cerulix::scheduling::ClientContext> context =
                 zvr::cerulix::scheduling::SchedulingClient::GetInstance().Context();
-        context->cacheMutex.lock_shared();
-        const bool enabled = context->cacheEnabled;
-        const size_t records = context->localCache->Records().size();
-        context->cacheMutex.unlock_shared();
+        bool enabled = false;
+        size_t records = 0;
+        {
+            const zvr::cerulix::scheduling::ReaderLock lock(context->cacheMutex);
+            enabled = context->cacheEnabled;
+            records = context->localCache->Records().size();
+        }
         EXPECT_FALSE(enabled);
         EXPECT_EQ(0u, records);
         Acquire(true);
@@ -486,9 +489,11 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
     // What the cache holds now came from the service, record for record.
     {
         const auto context = zvr::cerulix::scheduling::SchedulingClient::GetInstance().Context();
-        context->cacheMutex.lock_shared();
-        const std::vector<SchedulingConfig> cached = context->localCache->Records();
-        context->cacheMutex.unlock_shared();
+        std::vector<SchedulingConfig> cached;
+        {
+            const zvr::cerulix::scheduling::ReaderLock lock(context->cacheMutex);
+            cached = context->localCache->Records();
+        }
         for (const SchedulingConfig& record : cached) {
             const auto sent = ledger.sentConfigs.find(record.priorityOffset);
             if (sent == ledger.sentConfigs.end() || !(sent->second == record)) {
