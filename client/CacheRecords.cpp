@@ -4,7 +4,7 @@
 
 namespace zvr::cerulix::scheduling {
 
-void CacheRecords::Merge(const std::vector<SchedulingConfig>& configs) {
+void CacheRecords::MergeIntoLocalCache(const std::vector<SchedulingConfig>& configs) {
     ReserveFor(records_.size() + configs.size());
     // The index does not move during the batch: its slots for records a few places ahead
     // are fetched while this one is merged, so that a large index's cache misses overlap.

@@ -29,10 +29,10 @@ class CacheRecords {
         return position == kAbsent ? nullptr : &records_[position];
     }
 
-    // The merge rule: each of `configs` in turn replaces the record for its UID, or is
-    // appended when there is none, so a later duplicate wins. Linear in configs.size()
+    // The one merge rule of the local cache: each of `configs` in turn replaces the record for its
+    // UID, or is appended when there is none, so a later duplicate wins. Linear in configs.size()
     // (amortised: the storage grows geometrically, and at most once per batch).
-    void Merge(const std::vector<SchedulingConfig>& configs);
+    void MergeIntoLocalCache(const std::vector<SchedulingConfig>& configs);
 
     // Removes every record and frees the storage.
     void Clear();

@@ -49,7 +49,7 @@ void LocalCacheWriter::Publish(From from, Batches merged, bool enabled) {
             records.Clear();
         }
         for (const std::vector<SchedulingConfig>& batch : merged) {
-            records.Merge(batch);
+            records.MergeIntoLocalCache(batch);
         }
     };
     CacheRecords& next = Spare();

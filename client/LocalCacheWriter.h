@@ -42,7 +42,7 @@ class SCOPED_CAPABILITY LocalCacheWriter {
     bool Enabled() const REQUIRES(ClientContext::cacheWriters);
 
     // The merge rule's batches of one Publish(): records returned by a registration or
-    // pushed (CacheRecords::Merge). Read only during the call.
+    // pushed (CacheRecords::MergeIntoLocalCache). Read only during the call.
     using Batches =
             std::initializer_list<std::reference_wrapper<const std::vector<SchedulingConfig>>>;
     enum class From { kCurrent, kEmpty };

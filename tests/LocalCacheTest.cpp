@@ -561,7 +561,7 @@ TEST_P(CacheRecordsTest, MergesAndFindsAsTheReferenceModel) {
     for (const Step& batch : GetParam().steps()) {
         SCOPED_TRACE("step " + std::to_string(step++));
         if (batch.has_value()) {
-            records.Merge(*batch);
+            records.MergeIntoLocalCache(*batch);
             model.Merge(*batch);
         } else {
             records.Clear();
