@@ -9,6 +9,7 @@
 
 #include "SchedulingBench.h"
 
+#include <hostbinder/HostBinder.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -152,6 +153,10 @@ void BM_PushOverBinderToDecision(benchmark::State& state) {
     const std::shared_ptr<ClientContext> context = SchedulingClient::GetInstance().Context();
     std::vector<double> times;
     for (auto _ : state) {
+        // The previous push's room in the listener's buffer is free only once its call has
+        // returned, after the decision already answered from it; two pushes of this size
+        // in flight would not fit, as on a device.
+        AHostBinder_waitForIdle();
         SetCache(SessionCache());
         const Clock::time_point start = Clock::now();
         if (!gService->Push(batch)) {

@@ -31,13 +31,13 @@ constexpr uint32_t kServiceThreads = 4;
 // is always queued, so a notification waits behind them for a thread.
 constexpr int kBusyCallers = 2 * kServiceThreads;
 
-// Oneway calls queue on the service object up to a bound (4096 by default); a session
-// loop outruns the service, and a notification beyond the bound fails, which makes the
-// library drop its proxy. So iterations run in paces of this many, and between paces,
-// with the timer stopped, the benchmark waits until the service has handled every
+// Oneway calls pending to the service may together take at most half of its binder
+// buffer; a session loop outruns the service, and a notification past that fails, which
+// makes the library drop its proxy. So iterations run in paces of this many, and between
+// paces, with the timer stopped, the benchmark waits until the service has handled every
 // notification sent: its own count, not AHostBinder_waitForIdle(), which never returns
-// while busy calls keep the binder from being idle. The bound keeps its default: a pace
-// queues at most 512 notifications.
+// while busy calls keep the binder from being idle. A pace queues at most 512
+// notifications, far within that half.
 constexpr int kIterationsPerPace = 256;
 constexpr std::chrono::milliseconds kPatience{10000};
 
