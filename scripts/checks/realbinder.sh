@@ -21,7 +21,7 @@ work=$repo/build/realbinder
 # The guest's side: run inside the chroot of the host's / (see the init script below).
 if [ "${1:-}" = --guest ]; then
   platform=$2 build=$3 out=$4
-  export LD_LIBRARY_PATH=$platform/lib HOME=/tmp
+  export LD_LIBRARY_PATH=$platform/lib HOME=/run TMPDIR=/run
   cut -d' ' -f1 /proc/uptime >"$out/binder-ready-uptime"
   "$platform/bin/servicemanager" >"$out/servicemanager.log" 2>&1 &
   step() {  # name, command...: its output to $out/name.log, its status and time to $out/name.status
@@ -111,7 +111,7 @@ mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose root /mnt
 mount -t 9p -o trans=virtio,version=9p2000.L,rw out /mnt\$(cat /proc/cmdline | sed -n 's/.*realbinder.share=\([^ ]*\).*/\1/p')
 mount -t proc proc /mnt/proc
 mount -t devtmpfs dev /mnt/dev
-mount -t tmpfs tmp /mnt/tmp
+# The guest writes on a tmpfs at /run; /tmp stays the host's, where the tree may be.
 mount -t tmpfs run /mnt/run
 args=\$(sed -n 's/.*realbinder.args=\([^ ]*\).*/\1/p' /proc/cmdline | tr ',' ' ')
 chroot /mnt /bin/bash $repo/scripts/checks/realbinder.sh --guest \$args
