@@ -25,7 +25,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-constexpr char kRollbackText[] = "Listener was disabled during Register IPC. Rolling back.";
 using scheduling::kEnableLocalCacheSection;
 
 // A service that keeps the set of listeners registered with it and answers

@@ -26,8 +26,6 @@ using ::testing::StartsWith;
 using ::testing::StrictMock;
 using zvr::cerulix::scheduling::SchedulingClient;
 
-constexpr char kRollbackText[] = "Listener was disabled during Register IPC. Rolling back.";
-
 class ServiceDiesDuringCallTest;
 
 struct DeathCase {
