@@ -471,6 +471,19 @@ TEST_P(LocalCacheLostUpdateTest, PushDuringRegistrationIsAppliedAfterTheAnswerOr
 INSTANTIATE_TEST_SUITE_P(, LocalCacheLostUpdateTest, ::testing::ValuesIn(kLostUpdateCases),
                          CaseName());
 
+// A registration held at the service: opens `registering`, waits for `answer`, then
+// answers `records`.
+auto HeldAnswer(Gate& registering, Gate& answer, std::vector<SchedulingConfig> records) {
+    return [&registering, &answer, records](const std::shared_ptr<IConfigChangeListener>&,
+                                            const std::vector<int32_t>&,
+                                            std::vector<SchedulingConfig>* out) {
+        registering.Open();
+        answer.Wait();
+        *out = records;
+        return OkStatus();
+    };
+}
+
 // Two registrations in flight for different listeners: an enable overtaken by a disable
 // still waits for its answer while a later enable registers a new listener. Each push
 // is kept only for the registration of the listener it reached: the later enable applies
@@ -482,20 +495,10 @@ TEST_F(LocalCacheRaceTest, PushDuringTwoRegistrationsIsKeptOnlyForItsListeners) 
     Gate firstAnswer;
     Gate secondRegistering;
     Gate secondAnswer;
-    auto heldAnswer = [](Gate& registering, Gate& answer, std::vector<SchedulingConfig> records) {
-        return [&registering, &answer, records](const std::shared_ptr<IConfigChangeListener>&,
-                                                const std::vector<int32_t>&,
-                                                std::vector<SchedulingConfig>* out) {
-            registering.Open();
-            answer.Wait();
-            *out = records;
-            return OkStatus();
-        };
-    };
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA), _))
-            .WillOnce(heldAnswer(firstRegistering, firstAnswer, {Config(kUidA, 10, false, true)}));
+            .WillOnce(HeldAnswer(firstRegistering, firstAnswer, {Config(kUidA, 10, false, true)}));
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidB), _))
-            .WillOnce(heldAnswer(secondRegistering, secondAnswer, {Config(kUidB, 20, false, true)}));
+            .WillOnce(HeldAnswer(secondRegistering, secondAnswer, {Config(kUidB, 20, false, true)}));
     // The disable's and the rollback's.
     ExpectUnregisters(2);
 
@@ -558,20 +561,10 @@ TEST_P(LocalCacheSameListenerTest, PushDuringBothRegistrationsSurvivesTheLastAns
     Gate firstAnswer;
     Gate secondRegistering;
     Gate secondAnswer;
-    auto heldAnswer = [](Gate& registering, Gate& answer, std::vector<SchedulingConfig> records) {
-        return [&registering, &answer, records](const std::shared_ptr<IConfigChangeListener>&,
-                                                const std::vector<int32_t>&,
-                                                std::vector<SchedulingConfig>* out) {
-            registering.Open();
-            answer.Wait();
-            *out = records;
-            return OkStatus();
-        };
-    };
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA), _))
-            .WillOnce(heldAnswer(firstRegistering, firstAnswer, {Config(kUidA, 10, false, true)}));
+            .WillOnce(HeldAnswer(firstRegistering, firstAnswer, {Config(kUidA, 10, false, true)}));
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA, kUidB), _))
-            .WillOnce(heldAnswer(secondRegistering, secondAnswer,
+            .WillOnce(HeldAnswer(secondRegistering, secondAnswer,
                                  {Config(kUidA, 20, false, true), Config(kUidB, 21, false, true)}));
 
     bool firstEnabled = false;
