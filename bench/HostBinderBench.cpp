@@ -231,8 +231,8 @@ bool SyncCalls(Batches& batches) {
     return batches.Slice([proxy](int i) { return Call(proxy, 0, i); });
 }
 
-// Oneway sends in bursts that the target's queue (4096 calls) holds, with an untimed wait
-// for the target to drain it after each.
+// Oneway sends in bursts that fit the target's oneway space, with an untimed wait for the
+// target to drain it after each.
 bool OnewaySends(Batches& batches) {
     AIBinder* proxy = EchoProxy();
     constexpr uint64_t kBurst = 1024;

@@ -98,12 +98,6 @@ class GlobalPropertiesTest : public ClientTestBase {
         return enabled;
     }
 
-    uint32_t FetchAttempts() {
-        std::shared_ptr<ClientContext> context = Client().Context();
-        zvr::cerulix::scheduling::MutexLock lock(context->globalPropsMutex);
-        return context->fetchAttempts;
-    }
-
     bool Settled() { return Context().globalPropsFetched.load(); }
 
     auto& ExpectPropertyCall() {

@@ -471,19 +471,6 @@ TEST_P(LocalCacheLostUpdateTest, PushDuringRegistrationIsAppliedAfterTheAnswerOr
 INSTANTIATE_TEST_SUITE_P(, LocalCacheLostUpdateTest, ::testing::ValuesIn(kLostUpdateCases),
                          CaseName());
 
-// A registration held at the service: opens `registering`, waits for `answer`, then
-// answers `records`.
-auto HeldAnswer(Gate& registering, Gate& answer, std::vector<SchedulingConfig> records) {
-    return [&registering, &answer, records](const std::shared_ptr<IConfigChangeListener>&,
-                                            const std::vector<int32_t>&,
-                                            std::vector<SchedulingConfig>* out) {
-        registering.Open();
-        answer.Wait();
-        *out = records;
-        return OkStatus();
-    };
-}
-
 // Two registrations in flight for different listeners: an enable overtaken by a disable
 // still waits for its answer while a later enable registers a new listener. Each push
 // is kept only for the registration of the listener it reached: the later enable applies

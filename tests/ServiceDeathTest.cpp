@@ -54,6 +54,7 @@ class ServiceDiesDuringCallTest : public LocalCacheTestBase,
   public:
     using LocalCacheTestBase::Client;
     using LocalCacheTestBase::Context;
+    using LocalCacheTestBase::FetchAttempts;
     using LocalCacheTestBase::kPriority;
     using LocalCacheTestBase::kReason;
     using LocalCacheTestBase::service_;
@@ -79,13 +80,7 @@ class ServiceDiesDuringCallTest : public LocalCacheTestBase,
         Gate registering;
         Gate answer;
         EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA), _))
-                .WillOnce([&](const std::shared_ptr<IConfigChangeListener>&,
-                              const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
-                    registering.Open();
-                    answer.Wait();
-                    *out = {Config(kUidA, 5, false, true)};
-                    return OkStatus();
-                });
+                .WillOnce(HeldAnswer(registering, answer, {Config(kUidA, 5, false, true)}));
         EXPECT_CALL(*service_, unregisterConfigListener(_))
                 .WillOnce([](const std::shared_ptr<IConfigChangeListener>&) { return OkStatus(); })
                 .WillOnce([this](const std::shared_ptr<IConfigChangeListener>&) {
@@ -99,11 +94,6 @@ class ServiceDiesDuringCallTest : public LocalCacheTestBase,
         answer.Open();
         enabler.join();
         return enabled;
-    }
-
-    size_t FetchAttempts() {
-        zvr::cerulix::scheduling::MutexLock lock(Context().globalPropsMutex);
-        return Context().fetchAttempts;
     }
 
   protected:
