@@ -30,7 +30,9 @@ AIBinder* FindThroughControl(const char* /*name*/) {
             reference::IReferenceControl::fromBinder(binder);
     ndk::SpAIBinder service;
     if (control == nullptr || !control->getSchedulingService(&service).isOk()) return nullptr;
-    return service.release();
+    // The caller adopts a reference of its own; `service` drops the one it holds.
+    AIBinder_incStrong(service.get());
+    return service.get();
 }
 
 // One for the whole run, made at first use and never destroyed, as the exported functions'
