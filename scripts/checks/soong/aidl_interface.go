@@ -24,8 +24,9 @@ import (
 //   - an unstable one: its next version is empty and it has no other, so one library,
 //     <name>-<backend>.
 // A backend that is not enabled has no library; ndk and cpp are enabled unless disabled.
-// Each library links the libraries of the same backend and version of its imports, and a
-// mutator checks the imports as aidl_interface does (imports.go). It generates no code.
+// Each library links the libraries of the same backend and version of its imports; a
+// mutator checks the imports as aidl_interface does (imports.go), and another fails a module
+// that reaches two versions of one interface (checks.go). It generates no code.
 // The API dumps and their .hash files are checked by scripts/checks/aidl_api.sh, which also
 // dumps the sources with the aidl compiler.
 
@@ -125,8 +126,9 @@ type aidlRegistry struct {
 	mu sync.Mutex
 	// Generated library name -> why it must not be linked (an unfrozen version).
 	unfrozen map[string]string
-	// Every library the stand-in generated.
-	generated map[string]bool
+	// Every library the stand-in generated -> its interface and backend
+	// ("<interface>-<backend>"): two libraries with the same are versions of one library.
+	generated map[string]string
 	// Every interface loaded, by name, as its importers see it.
 	interfaces map[string]interfaceInfo
 	summaries  []string
@@ -165,10 +167,10 @@ func (r *aidlRegistry) lookUpInterface(name string) (interfaceInfo, bool) {
 	return info, ok
 }
 
-func (r *aidlRegistry) addLibrary(name, unusableBecause string) {
+func (r *aidlRegistry) addLibrary(name, interfaceBackend, unusableBecause string) {
 	r.mu.Lock()
 	defer r.mu.Unlock()
-	r.generated[name] = true
+	r.generated[name] = interfaceBackend
 	if unusableBecause != "" {
 		r.unfrozen[name] = unusableBecause
 	}
@@ -391,7 +393,7 @@ func (m *aidlInterface) addLibraries(ctx android.LoadHookContext, registry *aidl
 			if v == next && proptools.Bool(m.properties.Frozen) {
 				unusable = "the interface is marked frozen: true, so version " + next + " is unfrozen development"
 			}
-			registry.addLibrary(lib, unusable)
+			registry.addLibrary(lib, m.Name()+"-"+lang, unusable)
 			libs := append([]string{}, sharedLibs...)
 			for _, imp := range m.importsOf(v, next) {
 				name, version := parseImport(imp)
@@ -463,9 +465,16 @@ func (m *aidlInterface) isVintf() bool {
 }
 
 func (r *aidlRegistry) isGenerated(name string) bool {
+	_, ok := r.interfaceBackendOf(name)
+	return ok
+}
+
+// interfaceBackendOf gives a generated library's interface and backend.
+func (r *aidlRegistry) interfaceBackendOf(name string) (string, bool) {
 	r.mu.Lock()
 	defer r.mu.Unlock()
-	return r.generated[name]
+	ib, ok := r.generated[name]
+	return ib, ok
 }
 
 func (r *aidlRegistry) unusable(name string) string {
@@ -475,5 +484,5 @@ func (r *aidlRegistry) unusable(name string) string {
 }
 
 func newAidlRegistry() *aidlRegistry {
-	return &aidlRegistry{unfrozen: map[string]string{}, generated: map[string]bool{}, interfaces: map[string]interfaceInfo{}}
+	return &aidlRegistry{unfrozen: map[string]string{}, generated: map[string]string{}, interfaces: map[string]interfaceInfo{}}
 }

@@ -159,6 +159,12 @@ var brokenCopies = []brokenCopy{
 	{"unstable interface with versions", `an unstable interface has no versions`, func(t *tree) error {
 		return t.edit(referenceBp, `(\n\s*unstable: true,)`, "$1\n    versions: [\"1\"],")
 	}},
+	{"two versions of one interface in one module", `"cerulix_crossprocess_device_test" .*depends on multiple versions of the same aidl_interface: vendor\.zamvor\.hardware\.cerulix\.scheduling-V1-ndk, vendor\.zamvor\.hardware\.cerulix\.scheduling-V2-ndk`, func(t *tree) error {
+		if err := t.edit(interfaceBp, `frozen: true`, `frozen: false`); err != nil {
+			return err
+		}
+		return t.edit("tests/crossprocess/Android.bp", `-V1-ndk"`, `-V2-ndk"`)
+	}},
 	// aidl_interface's checks of imports.
 	{"import of no interface", `import does not exist: zvr\.cerulix\.undefined`, func(t *tree) error {
 		return importInControl(t, `"zvr.cerulix.undefined"`)
