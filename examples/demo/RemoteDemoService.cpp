@@ -43,7 +43,8 @@ class RemoteDemoService : public DemoService {
   public:
     bool Start(const PolicyTable& policies) override {
         std::string error;
-        std::unique_ptr<ServiceProcess> process = ServiceProcess::Start(&error);
+        std::unique_ptr<ServiceProcess> process =
+                ServiceProcess::Start(reference::kDefaultInstance, &error);
         if (process == nullptr) {
             std::fprintf(stderr, "cerulix_demo: %s\n", error.c_str());
             return false;

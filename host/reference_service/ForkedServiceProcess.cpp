@@ -45,7 +45,8 @@ ServiceProcess::~ServiceProcess() {
     Kill();
 }
 
-std::unique_ptr<ServiceProcess> ServiceProcess::Start(std::string* error) {
+std::unique_ptr<ServiceProcess> ServiceProcess::Start(const std::string& instanceName,
+                                                      std::string* error) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         *error = std::string("pipe2: ") + std::strerror(errno);
@@ -57,7 +58,8 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Start(std::string* error) {
     std::string self = "/proc/self/exe";
     std::string flag = kServiceProcessFlag;
     std::string fd = std::to_string(kReadyFd);
-    char* argv[] = {self.data(), flag.data(), fd.data(), nullptr};
+    std::string instance = instanceName;
+    char* argv[] = {self.data(), flag.data(), fd.data(), instance.data(), nullptr};
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -76,7 +78,7 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Start(std::string* error) {
     char byte = 0;
     const bool up = polled == 1 && read(fds[0], &byte, 1) == 1;
     close(fds[0]);
-    std::shared_ptr<IReferenceControl> control = up ? LookUpControl(pid) : nullptr;
+    std::shared_ptr<IReferenceControl> control = up ? LookUpControl(pid, instanceName) : nullptr;
     if (control == nullptr) {
         kill(pid, SIGKILL);
         Reap(pid);

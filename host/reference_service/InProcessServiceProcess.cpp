@@ -25,10 +25,11 @@ ServiceProcess::~ServiceProcess() {
     Kill();
 }
 
-std::unique_ptr<ServiceProcess> ServiceProcess::Start(std::string* error) {
+std::unique_ptr<ServiceProcess> ServiceProcess::Start(const std::string& instanceName,
+                                                      std::string* error) {
     auto impl = std::make_unique<Impl>();
-    if (!StartServiceInstance(&impl->instance, error)) return nullptr;
-    std::shared_ptr<IReferenceControl> control = LookUpControl(getpid());
+    if (!StartServiceInstance(&impl->instance, instanceName, error)) return nullptr;
+    std::shared_ptr<IReferenceControl> control = LookUpControl(getpid(), instanceName);
     if (control == nullptr) {
         *error = "the service's control did not answer";
         return nullptr;

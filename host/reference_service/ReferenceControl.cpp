@@ -27,6 +27,11 @@ ndk::ScopedAStatus ReferenceControl::getPid(int32_t* out) {
     return ndk::ScopedAStatus::ok();
 }
 
+ndk::ScopedAStatus ReferenceControl::getSchedulingService(ndk::SpAIBinder* out) {
+    *out = service_->asBinder();
+    return ndk::ScopedAStatus::ok();
+}
+
 ndk::ScopedAStatus ReferenceControl::setPolicies(const std::vector<PolicyEntry>& entries) {
     std::vector<std::pair<int32_t, UidPolicy>> policies;
     policies.reserve(entries.size());
@@ -59,8 +64,8 @@ ndk::ScopedAStatus ReferenceControl::getActivity(int32_t uid, ActivityCounts* ou
     return ndk::ScopedAStatus::ok();
 }
 
-std::string ControlInstanceName() {
-    return std::string(IReferenceControl::descriptor) + "/default";
+std::string ControlInstanceName(const std::string& instance) {
+    return std::string(IReferenceControl::descriptor) + "/" + instance;
 }
 
 }  // namespace zvr::cerulix::reference

@@ -1,6 +1,6 @@
 // cerulix_reference_service: the reference scheduling service as a process of its own.
-// Registers the scheduling service and its control (IReferenceControl) and serves them
-// until it is killed.
+// Registers the scheduling service and its control (IReferenceControl) as the device's own
+// service is registered (kDefaultInstance) and serves them until it is killed.
 
 #include <cstdio>
 
@@ -13,5 +13,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s\n", argv[0]);
         return 2;
     }
-    return zvr::cerulix::reference::Serve(-1);
+    return zvr::cerulix::reference::Serve(-1, zvr::cerulix::reference::kDefaultInstance);
 }

@@ -2,8 +2,9 @@
 # Over a platform's binder: builds the library, the two-process demo and the cross-process
 # tests against a platform binder build (CMake option CERULIX_BINDER_NDK_DIR), boots
 # Debian's kernel with its binder driver in qemu, starts the build's servicemanager there
-# and runs the demo and the tests in the guest; reports their exit status, the log lines
-# that differ by release, and the boot and run times. Skipped, with the reason, where no
+# and runs the demo and the tests in the guest, then the device's test set beside a stand-in
+# for the device's service, which must keep its names; reports their exit status, the log
+# lines that differ by release, and the boot and run times. Skipped, with the reason, where no
 # platform binder build is given (exit 77):
 #   CERULIX_PLATFORM_BINDER=DIR   a build with lib/libbinder_ndk.so (and what it needs),
 #                                 include/android/*.h and bin/servicemanager
@@ -34,6 +35,24 @@ if [ "${1:-}" = --guest ]; then
   step demo "$build/examples/demo/cerulix_demo" --duration 8 --no-trace
   step tests ctest --test-dir "$build" -L crossprocess --output-on-failure
   step tests-one-process "$build/tests/crossprocess/cerulix_crossprocess_test"
+
+  # The device's test set as a device runs it, beside its service: a stand-in for the
+  # device's service (the reference service's program, registered under the device's names)
+  # is up before the test set starts, and the probe asks whether the same process still
+  # holds those names and answers, before and after. After the steps above, which take the
+  # names themselves.
+  "$build/host/cerulix_reference_service" >"$out/device-service.log" 2>&1 &
+  device_service=$!
+  for ((tries = 0; tries < 600; tries++)); do  # its line says it is registered
+    grep -q ' registered ' "$out/device-service.log" && break
+    kill -0 "$device_service" 2>/dev/null || break
+    sleep 0.1
+  done
+  wc -l <"$out/servicemanager.log" >"$out/device-service.servicemanager-lines"
+  step device-service-before "$build/host/cerulix_reference_probe" "$device_service"
+  step device-tests "$build/tests/crossprocess/cerulix_crossprocess_device_test"
+  step device-service-after "$build/host/cerulix_reference_probe" "$device_service"
+  kill "$device_service" 2>/dev/null || true
   exit 0
 fi
 
@@ -193,6 +212,30 @@ for platform in "${builds[@]}"; do
     problems+=("$(wc -l <<<"$unexpected") ERROR lines neither the library's nor known for this release")
     echo "$unexpected" | sort | uniq -c | sort -rn | head -n 10
   fi
+  # The device's test set beside the stand-in for the device's service: every step passed,
+  # and servicemanager replaced no registration meanwhile (Android 10 logs each it replaces;
+  # later releases log none, and the probe is what shows it there).
+  device_problems=()
+  for stepname in device-service-before device-tests device-service-after; do
+    if [ ! -f "$out/$stepname.status" ]; then
+      device_problems+=("$stepname did not run")
+      continue
+    fi
+    read -r rc from to <"$out/$stepname.status"
+    [ "$stepname" != device-tests ] || figures+=("$stepname $(awk -v a="$from" -v b="$to" 'BEGIN { printf "%.1f s", b - a }')")
+    [ "$rc" = 0 ] || device_problems+=("$stepname exited with $rc (log: $out/$stepname.log)")
+  done
+  if [ -f "$out/device-service.servicemanager-lines" ]; then
+    overrides=$(tail -n +"$(($(cat "$out/device-service.servicemanager-lines") + 1))" "$out/servicemanager.log" |
+      grep -c 'ALREADY REGISTERED' || true)
+    [ "$overrides" = 0 ] || device_problems+=("servicemanager replaced $overrides registrations while the stand-in held the device's names")
+  fi
+  cat "$out"/device-service-{before,after}.log 2>/dev/null || true
+  if [ ${#device_problems[@]} -eq 0 ]; then
+    echo "realbinder: $release: the device's test set passed beside a stand-in for the device's service, which held its names and answered before and after"
+  fi
+  problems+=("${device_problems[@]}")
+
   roundtrip=$(sed -n 's/^  answered by the service  *[0-9]*  *\([0-9.]*\) .*/\1/p' "$out/demo.log" 2>/dev/null | head -n 1)
 
   echo "realbinder: $release: qemu ran ${wall}s; /dev/binder ready ${ready:-?} s after the kernel started; ${figures[*]}"

@@ -1,10 +1,10 @@
 // The library against the reference service in another process, through the public
-// binder NDK and the library's C interface only: what a device runs as
-// cerulix_crossprocess_test. The service process is started, killed and started again;
-// every wait is on an answer of the library or the service.
+// binder NDK and the library's operations only (LibraryUnderTest.h: its exported functions,
+// or a client of the test's own). The service process is started, killed and started
+// again; every wait is on an answer of the library or the service.
 //
 // The cases may share one process (a device runs them so): each uses UIDs of its own,
-// and the client's once-per-process state (the property) is read by one case only.
+// and the client's once-per-run state (the property) is read by one case only.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "LibraryUnderTest.h"
 #include "cerulix_reference/ReferenceControl.h"
 #include "cerulix_reference/ServiceProcess.h"
-#include "cerulix_scheduling/NpuScheduling.h"
 
 namespace zvr::cerulix::crossprocess {
 namespace {
@@ -49,7 +49,7 @@ IReferenceControl& Control() {
 
 void StartService() {
     std::string error;
-    Service() = ServiceProcess::Start(&error);
+    Service() = ServiceProcess::Start(ServiceProcessInstance(), &error);
     ASSERT_NE(Service(), nullptr) << error;
 }
 
@@ -66,16 +66,6 @@ ActivityCounts Activity(int32_t uid) {
 int64_t Decisions(int32_t uid) {
     const ActivityCounts counts = Activity(uid);
     return counts.decisionsAllowed + counts.decisionsDenied;
-}
-
-// An acquire and, when granted, its release: the effective priority, or -1 when denied.
-int AcquireAndRelease(int32_t uid, int32_t priority) {
-    NpuSchedulingSessionHandle handle = nullptr;
-    if (NpuSchedulingAcquireSession(uid, priority, 0, &handle) != 0) return -1;
-    int effective = 0;
-    EXPECT_EQ(NpuSchedulingGetEffectivePriority(handle, &effective), 0);
-    EXPECT_EQ(NpuSchedulingReleaseSession(handle, 0), 0);
-    return effective;
 }
 
 // Retries `done` until it holds: for what reaches its target by a oneway call (a push to
@@ -147,8 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CacheTest, AnswersWithoutTheServiceAndFollowsItsPushes) {
     const int32_t uid = AppUid(20);
     SetPolicy(uid, UidPolicy{true, true, 3});
-    const int uids[] = {uid};
-    ASSERT_EQ(NpuSchedulingEnableLocalCache(uids, 1), 0);
+    ASSERT_EQ(EnableLocalCache({uid}), 0);
     int32_t listeners = 0;
     ASSERT_TRUE(Control().getListenerCount(&listeners).isOk());
     EXPECT_EQ(listeners, 1);
@@ -163,7 +152,7 @@ TEST(CacheTest, AnswersWithoutTheServiceAndFollowsItsPushes) {
     EXPECT_TRUE(Eventually([&] { return AcquireAndRelease(uid, 10) == -1; }));
     EXPECT_EQ(Decisions(uid), 0) << "every answer came from the cache";
 
-    ASSERT_EQ(NpuSchedulingDisableLocalCache(), 0);
+    ASSERT_EQ(DisableLocalCache(), 0);
     ASSERT_TRUE(Control().getListenerCount(&listeners).isOk());
     EXPECT_EQ(listeners, 0);
     EXPECT_EQ(AcquireAndRelease(uid, 10), -1);
@@ -172,21 +161,17 @@ TEST(CacheTest, AnswersWithoutTheServiceAndFollowsItsPushes) {
 
 TEST(PropertyTest, StrictTrackingIsTheServicesAndFetchedOnce) {
     ASSERT_TRUE(Control().setStrictUidTracking(true).isOk());
-    int strict = 0;
-    ASSERT_EQ(NpuSchedulingIsStrictUidTrackingEnabled(&strict), 0);
-    EXPECT_EQ(strict, 1);
+    EXPECT_TRUE(StrictUidTracking());
 
     ASSERT_TRUE(Control().setStrictUidTracking(false).isOk());
-    ASSERT_EQ(NpuSchedulingIsStrictUidTrackingEnabled(&strict), 0);
-    EXPECT_EQ(strict, 1) << "fetched once per process";
+    EXPECT_TRUE(StrictUidTracking()) << "fetched once per client";
 }
 
 TEST(RestartTest, LookupsFailUntilANewInstanceWhichTheLibraryFindsAtOnce) {
     const int32_t cached = AppUid(30);
     const int32_t asked = AppUid(31);
     SetPolicy(cached, UidPolicy{true, true, 1});
-    const int uids[] = {cached};
-    ASSERT_EQ(NpuSchedulingEnableLocalCache(uids, 1), 0);
+    ASSERT_EQ(EnableLocalCache({cached}), 0);
     ASSERT_EQ(AcquireAndRelease(asked, 10), 10);
     const pid_t first = Service()->Pid();
 
@@ -204,12 +189,12 @@ TEST(RestartTest, LookupsFailUntilANewInstanceWhichTheLibraryFindsAtOnce) {
 
     // The new instance knows no listener until the library registers again.
     SetPolicy(cached, UidPolicy{true, true, 7});
-    ASSERT_EQ(NpuSchedulingEnableLocalCache(uids, 1), 0);
+    ASSERT_EQ(EnableLocalCache({cached}), 0);
     EXPECT_EQ(AcquireAndRelease(cached, 10), 17);
     SetPolicy(cached, UidPolicy{true, true, 9});
     EXPECT_TRUE(Eventually([&] { return AcquireAndRelease(cached, 10) == 19; }));
     EXPECT_EQ(Decisions(cached), 0);
-    EXPECT_EQ(NpuSchedulingDisableLocalCache(), 0);
+    EXPECT_EQ(DisableLocalCache(), 0);
 }
 
 }  // namespace

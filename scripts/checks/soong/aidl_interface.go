@@ -17,9 +17,18 @@ import (
 // A stand-in for the platform's aidl_interface, which lives with the aidl tool's build rules
 // rather than in build/soong. Its properties carry the names and types that aidl_interface
 // documents, so that a misspelt or mistyped property fails here as on a device; its load
-// hook makes the module's own checks of stability and versions and defines the <name>-V<N>-ndk and -cpp libraries of every frozen version and of the
-// next one. It generates no code. The API dumps and their .hash files are checked by
-// scripts/checks/aidl_api.sh, which also dumps the sources with the aidl compiler.
+// hook makes the module's own checks of stability and versions and defines its C++
+// libraries (ndk and cpp backends) under the names aidl_interface gives them:
+//   - a stable interface: <name>-V<N>-<backend> for every frozen version N whose API dump
+//     exists (aidl_api/<name>/<N>/), and for the next version, unfrozen;
+//   - an unstable one: its next version is empty and it has no other, so one library,
+//     <name>-<backend>.
+// A backend that is not enabled has no library; ndk and cpp are enabled unless disabled.
+// Each library links the libraries of the same backend and version of its imports; a
+// mutator checks the imports as aidl_interface does (imports.go), and another fails a module
+// that reaches two versions of one interface (checks.go). It generates no code.
+// The API dumps and their .hash files are checked by scripts/checks/aidl_api.sh, which also
+// dumps the sources with the aidl compiler.
 
 type CommonBackendProperties struct {
 	Enabled         *bool
@@ -107,6 +116,8 @@ type aidlInterface struct {
 	android.ModuleBase
 	properties aidlInterfaceProperties
 	sources    map[string][]byte
+	// Frozen versions without an API dump, which have no library.
+	versionsWithoutDump []string
 }
 
 // What the stand-in learnt at load time, shared by all modules of one analysis. Load hooks
@@ -115,15 +126,51 @@ type aidlRegistry struct {
 	mu sync.Mutex
 	// Generated library name -> why it must not be linked (an unfrozen version).
 	unfrozen map[string]string
-	// Every library the stand-in generated.
-	generated map[string]bool
-	summaries []string
+	// Every library the stand-in generated -> its interface and backend
+	// ("<interface>-<backend>"): two libraries with the same are versions of one library.
+	generated map[string]string
+	// Every interface loaded, by name, as its importers see it.
+	interfaces map[string]interfaceInfo
+	summaries  []string
 }
 
-func (r *aidlRegistry) addLibrary(name, unusableBecause string) {
+// What an importing interface's checks read of an interface it imports.
+type interfaceInfo struct {
+	versions []string
+	unstable bool
+	frozen   bool
+	owner    string
+	// Backend name -> whether it generates code.
+	backends map[string]bool
+}
+
+// The versions an import may name: the frozen ones and, unless the interface is marked
+// frozen, the next one.
+func (info interfaceInfo) candidateVersions() []string {
+	candidates := append([]string{}, info.versions...)
+	if !info.frozen {
+		candidates = append(candidates, nextVersion(info.versions, info.unstable))
+	}
+	return candidates
+}
+
+func (r *aidlRegistry) addInterface(name string, info interfaceInfo) {
 	r.mu.Lock()
 	defer r.mu.Unlock()
-	r.generated[name] = true
+	r.interfaces[name] = info
+}
+
+func (r *aidlRegistry) lookUpInterface(name string) (interfaceInfo, bool) {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	info, ok := r.interfaces[name]
+	return info, ok
+}
+
+func (r *aidlRegistry) addLibrary(name, interfaceBackend, unusableBecause string) {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	r.generated[name] = interfaceBackend
 	if unusableBecause != "" {
 		r.unfrozen[name] = unusableBecause
 	}
@@ -142,6 +189,10 @@ func registerAidlInterface(ctx *android.TestContext, sources map[string][]byte, 
 		android.InitAndroidModule(m)
 		android.AddLoadHook(m, func(ctx android.LoadHookContext) { m.load(ctx, registry) })
 		return m
+	})
+	// After every load hook: an import may name an interface of any file.
+	ctx.PreArchMutators(func(ctx android.RegisterMutatorsContext) {
+		ctx.BottomUp("aidl_imports", func(ctx android.BottomUpMutatorContext) { checkImports(ctx, registry) })
 	})
 }
 
@@ -163,13 +214,70 @@ func (m *aidlInterface) load(ctx android.LoadHookContext, registry *aidlRegistry
 	if !ok {
 		return
 	}
+	if !m.checkDumps(ctx) {
+		return
+	}
+	unstable := proptools.Bool(m.properties.Unstable)
+	registry.addInterface(m.Name(), interfaceInfo{
+		versions: versions,
+		unstable: unstable,
+		frozen:   proptools.Bool(m.properties.Frozen),
+		owner:    m.Owner(),
+		backends: m.backends(),
+	})
 	summary := fmt.Sprintf("%s (aidl_interface): stability %s, versions %s", m.Name(),
 		proptools.StringDefault(m.properties.Stability, "none"), strings.Join(versions, ", "))
+	if unstable {
+		summary = fmt.Sprintf("%s (aidl_interface): unstable, no versions", m.Name())
+	}
 	if proptools.Bool(m.properties.Frozen) {
 		summary += "; frozen"
 	}
 	registry.summarise(summary)
 	m.addLibraries(ctx, registry, versions)
+}
+
+// The backends and whether each generates code: ndk, cpp and java unless disabled, rust
+// only when enabled.
+func (m *aidlInterface) backends() map[string]bool {
+	b := &m.properties.Backend
+	return map[string]bool{
+		"ndk":  proptools.BoolDefault(b.Ndk.Enabled, true),
+		"cpp":  proptools.BoolDefault(b.Cpp.Enabled, true),
+		"java": proptools.BoolDefault(b.Java.Enabled, true),
+		"rust": proptools.Bool(b.Rust.Enabled),
+	}
+}
+
+// The API dumps of a version: aidl_api/<name>/<version>/ in the module's directory.
+func (m *aidlInterface) dumps(ctx android.LoadHookContext, version string) []string {
+	prefix := path.Join(ctx.ModuleDir(), "aidl_api", m.Name(), version) + "/"
+	var dumps []string
+	for file := range m.sources {
+		if strings.HasPrefix(file, prefix) && strings.HasSuffix(file, ".aidl") {
+			dumps = append(dumps, file)
+		}
+	}
+	return dumps
+}
+
+// checkDumps fails an unstable interface with API dumps, which aidl_interface refuses,
+// and notes the frozen versions without one, which get no library.
+func (m *aidlInterface) checkDumps(ctx android.LoadHookContext) bool {
+	if proptools.Bool(m.properties.Unstable) {
+		if len(m.dumps(ctx, "")) > 0 {
+			ctx.PropertyErrorf("unstable", "the interface is unstable, but API dumps exist under %s: an unstable interface cannot have dumps",
+				path.Join("aidl_api", m.Name()))
+			return false
+		}
+		return true
+	}
+	for _, v := range m.versions() {
+		if len(m.dumps(ctx, v)) == 0 {
+			m.versionsWithoutDump = append(m.versionsWithoutDump, v)
+		}
+	}
+	return true
 }
 
 // checkProperties makes the module's load-time checks and returns its frozen versions, and
@@ -238,32 +346,62 @@ func (m *aidlInterface) checkVersions(ctx android.LoadHookContext) []string {
 	return versions
 }
 
-// addLibraries defines the native libraries of every frozen version and of the next one.
-// With frozen: true the next version is the development version that nothing may link.
+// nextVersion is the version after the last frozen one ("1" when there is none); an
+// unstable interface's is empty.
+func nextVersion(versions []string, unstable bool) string {
+	if unstable {
+		return ""
+	}
+	if len(versions) == 0 {
+		return "1"
+	}
+	last, _ := strconv.Atoi(versions[len(versions)-1])
+	return strconv.Itoa(last + 1)
+}
+
+// versionedName is an interface's name for one version: <name>-V<version>, or <name> for
+// the empty version of an unstable interface.
+func versionedName(name, version string) string {
+	if version == "" {
+		return name
+	}
+	return name + "-V" + version
+}
+
+// The platform libraries that each C++ backend's generated code links.
+var backendLibraries = map[string][]string{
+	"ndk": {"libbinder_ndk"},
+	"cpp": {"libbinder", "libutils"},
+}
+
+// addLibraries defines the C++ libraries of every frozen version that has a dump and of
+// the next one. With frozen: true the next version is the development version that nothing
+// may link.
 func (m *aidlInterface) addLibraries(ctx android.LoadHookContext, registry *aidlRegistry, versions []string) {
-	next := "1"
-	if len(versions) > 0 {
-		last, _ := strconv.Atoi(versions[len(versions)-1])
-		next = strconv.Itoa(last + 1)
-	}
-	backends := map[string][]string{}
-	if proptools.BoolDefault(m.properties.Backend.Ndk.Enabled, true) {
-		backends["ndk"] = []string{"libbinder_ndk"}
-	}
-	if proptools.BoolDefault(m.properties.Backend.Cpp.Enabled, true) {
-		backends["cpp"] = []string{"libbinder", "libutils"}
-	}
-	for lang, sharedLibs := range backends {
+	next := nextVersion(versions, proptools.Bool(m.properties.Unstable))
+	enabled := m.backends()
+	for lang, sharedLibs := range backendLibraries {
+		if !enabled[lang] {
+			continue
+		}
 		for _, v := range append(append([]string{}, versions...), next) {
-			lib := fmt.Sprintf("%s-V%s-%s", m.Name(), v, lang)
+			if contains(m.versionsWithoutDump, v) {
+				continue
+			}
+			lib := versionedName(m.Name(), v) + "-" + lang
 			unusable := ""
 			if v == next && proptools.Bool(m.properties.Frozen) {
 				unusable = "the interface is marked frozen: true, so version " + next + " is unfrozen development"
 			}
-			registry.addLibrary(lib, unusable)
+			registry.addLibrary(lib, m.Name()+"-"+lang, unusable)
+			libs := append([]string{}, sharedLibs...)
+			for _, imp := range m.importsOf(v, next) {
+				name, version := parseImport(imp)
+				libs = append(libs, versionedName(name, version)+"-"+lang)
+			}
 			ctx.CreateModule(cc.LibraryFactory, &generatedLibraryProperties{
 				Name:             proptools.StringPtr(lib),
-				Shared_libs:      sharedLibs,
+				Shared_libs:      libs,
 				Vendor_available: m.properties.Vendor_available,
 				Host_supported:   m.properties.Host_supported,
 				Double_loadable:  m.properties.Double_loadable,
@@ -272,10 +410,36 @@ func (m *aidlInterface) addLibraries(ctx android.LoadHookContext, registry *aidl
 	}
 }
 
+// importsOf gives the imports of one version: a frozen version's from versions_with_info,
+// the next version's from imports.
+func (m *aidlInterface) importsOf(version, next string) []string {
+	if version != next {
+		for _, v := range m.properties.Versions_with_info {
+			if v.Version == version {
+				return v.Imports
+			}
+		}
+	}
+	return m.properties.Imports
+}
+
+// parseImport splits <name>-V<N> into name and version; an import without a suffix has an
+// empty version.
+func parseImport(imp string) (string, string) {
+	if !versionSuffix.MatchString(imp) {
+		return imp, ""
+	}
+	i := strings.LastIndex(imp, "-V")
+	return imp[:i], imp[i+2:]
+}
+
 func (m *aidlInterface) GenerateAndroidBuildActions(ctx android.ModuleContext) {
 	srcs := android.PathsForModuleSrc(ctx, m.properties.Srcs)
 	if len(srcs) == 0 {
 		ctx.PropertyErrorf("srcs", "no sources")
+	}
+	for _, v := range m.versionsWithoutDump {
+		ctx.PropertyErrorf("versions_with_info", "version %s has no API dump in %s, so no library", v, path.Join("aidl_api", m.Name(), v))
 	}
 	root := path.Join(ctx.ModuleDir(), m.properties.Local_include_dir) + "/"
 	for _, src := range srcs {
@@ -301,9 +465,16 @@ func (m *aidlInterface) isVintf() bool {
 }
 
 func (r *aidlRegistry) isGenerated(name string) bool {
+	_, ok := r.interfaceBackendOf(name)
+	return ok
+}
+
+// interfaceBackendOf gives a generated library's interface and backend.
+func (r *aidlRegistry) interfaceBackendOf(name string) (string, bool) {
 	r.mu.Lock()
 	defer r.mu.Unlock()
-	return r.generated[name]
+	ib, ok := r.generated[name]
+	return ib, ok
 }
 
 func (r *aidlRegistry) unusable(name string) string {
@@ -313,5 +484,5 @@ func (r *aidlRegistry) unusable(name string) string {
 }
 
 func newAidlRegistry() *aidlRegistry {
-	return &aidlRegistry{unfrozen: map[string]string{}, generated: map[string]bool{}}
+	return &aidlRegistry{unfrozen: map[string]string{}, generated: map[string]string{}, interfaces: map[string]interfaceInfo{}}
 }

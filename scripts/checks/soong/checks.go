@@ -3,6 +3,7 @@ package main
 import (
 	"path"
 	"reflect"
+	"sort"
 	"strings"
 
 	"android/soong/android"
@@ -23,6 +24,9 @@ func registerProjectChecks(ctx *android.TestContext, registry *aidlRegistry) {
 	ctx.PostDepsMutators(func(ctx android.RegisterMutatorsContext) {
 		ctx.BottomUp("project_unfrozen", func(ctx android.BottomUpMutatorContext) {
 			checkUnfrozenLinks(ctx, registry)
+		})
+		ctx.BottomUp("project_interface_versions", func(ctx android.BottomUpMutatorContext) {
+			checkOneVersionPerInterface(ctx, registry)
 		})
 	})
 }
@@ -125,4 +129,34 @@ func checkUnfrozenLinks(ctx android.BottomUpMutatorContext, registry *aidlRegist
 			ctx.ModuleErrorf("links %s, which cannot be used: %s", ctx.OtherModuleName(dep), reason)
 		}
 	})
+}
+
+// checkOneVersionPerInterface fails a module that reaches, directly or through its
+// dependencies, two versions of one interface's library of a backend, as aidl_interface
+// refuses: their generated types would clash in one binary.
+func checkOneVersionPerInterface(ctx android.BottomUpMutatorContext, registry *aidlRegistry) {
+	if registry.isGenerated(ctx.ModuleName()) || !inProject(ctx) {
+		return
+	}
+	versions := map[string]map[string]bool{}
+	ctx.WalkDeps(func(child, _ android.Module) bool {
+		name := ctx.OtherModuleName(child)
+		if ib, ok := registry.interfaceBackendOf(name); ok {
+			if versions[ib] == nil {
+				versions[ib] = map[string]bool{}
+			}
+			versions[ib][name] = true
+		}
+		return true
+	})
+	for _, libs := range versions {
+		if len(libs) > 1 {
+			var names []string
+			for name := range libs {
+				names = append(names, name)
+			}
+			sort.Strings(names)
+			ctx.ModuleErrorf("depends on multiple versions of the same aidl_interface: %s", strings.Join(names, ", "))
+		}
+	}
 }

@@ -22,7 +22,14 @@ type tree struct {
 const (
 	libraryBp   = "Android.bp"
 	interfaceBp = "interface/Android.bp"
+	// The unstable control interface and the reference service library.
+	referenceBp = "host/reference_service/Android.bp"
 )
+
+// Adds imports to the control interface.
+func importInControl(t *tree, imports string) error {
+	return t.edit(referenceBp, `(\n\s*unstable: true,)`, "$1\n    imports: ["+imports+"],")
+}
 
 // edit replaces the first match of pattern in file by replacement (with $1-style groups).
 func (t *tree) edit(file, pattern, replacement string) error {
@@ -75,7 +82,7 @@ func (t *tree) removeDir(dir string) error {
 }
 
 // The first source of the library listed by name, not by a glob.
-var firstNamedSource = `(?s)cc_library_shared \{.*?\bsrcs: \[\s*"([^"*?\[]+)"`
+var firstNamedSource = `(?s)cc_library \{.*?\bsrcs: \[\s*"([^"*?\[]+)"`
 
 var brokenCopies = []brokenCopy{
 	{"misspelt property", `unrecognized property "version_scirpt"`, func(t *tree) error {
@@ -87,11 +94,11 @@ var brokenCopies = []brokenCopy{
 	{"a bool property given a string", `can't assign string value to bool property "frozen"`, func(t *tree) error {
 		return t.edit(interfaceBp, `frozen: true`, `frozen: "true"`)
 	}},
-	{"TEST_MAPPING names no test", `TEST_MAPPING: presubmit names "cerulix_crossprocess_tset", which is no cc_test`, func(t *tree) error {
-		return t.edit("TEST_MAPPING", `"cerulix_crossprocess_test"`, `"cerulix_crossprocess_tset"`)
+	{"TEST_MAPPING names no test", `TEST_MAPPING: presubmit names "cerulix_crossprocess_device_tset", which is no cc_test`, func(t *tree) error {
+		return t.edit("TEST_MAPPING", `"cerulix_crossprocess_device_test"`, `"cerulix_crossprocess_device_tset"`)
 	}},
-	{"unknown module type", `unrecognized module type "cc_library_shard"`, func(t *tree) error {
-		return t.edit(libraryBp, `\bcc_library_shared \{`, "cc_library_shard {")
+	{"unknown module type", `unrecognized module type "cc_librar"`, func(t *tree) error {
+		return t.edit(libraryBp, `\bcc_library \{`, "cc_librar {")
 	}},
 	{"unknown property of aidl_interface", `unrecognized property "backend.ndk.enable"`, func(t *tree) error {
 		return t.edit(interfaceBp, `(ndk: \{\s*)enabled:`, "${1}enable:")
@@ -114,7 +121,7 @@ var brokenCopies = []brokenCopy{
 		return t.removeDir("include")
 	}},
 	{"glob that matches nothing", `glob "client/\*\.cc" matches no file`, func(t *tree) error {
-		return t.edit(libraryBp, `(cc_library_shared \{(?s:.*?)\bsrcs: \[)`, `$1 "client/*.cc",`)
+		return t.edit(libraryBp, `(cc_library \{(?s:.*?)\bsrcs: \[)`, `$1 "client/*.cc",`)
 	}},
 	{"undefined library", `depends on undefined module "libcerulix_undefined"`, func(t *tree) error {
 		return t.edit(libraryBp, `(shared_libs: \[)`, `$1 "libcerulix_undefined",`)
@@ -131,6 +138,55 @@ var brokenCopies = []brokenCopy{
 	{"undefined interface version", `depends on undefined module "vendor.zamvor.hardware.cerulix.scheduling-V3-ndk"`, func(t *tree) error {
 		return t.edit(libraryBp, `-V1-ndk"`, `-V3-ndk"`)
 	}},
+	// aidl_interface's names: a stable interface's libraries carry their version, an
+	// unstable one's none, and a disabled backend has none.
+	{"unstable interface's library named with a version", `depends on undefined module "zvr\.cerulix\.reference\.control-V1-ndk"`, func(t *tree) error {
+		return t.edit(referenceBp, `"zvr\.cerulix\.reference\.control-ndk"`, `"zvr.cerulix.reference.control-V1-ndk"`)
+	}},
+	{"stable interface's library named without a version", `depends on undefined module "vendor\.zamvor\.hardware\.cerulix\.scheduling-ndk"`, func(t *tree) error {
+		return t.edit(libraryBp, `-V1-ndk"`, `-ndk"`)
+	}},
+	{"library of a disabled backend", `depends on undefined module "vendor\.zamvor\.hardware\.cerulix\.scheduling-V1-cpp"`, func(t *tree) error {
+		return t.edit(libraryBp, `-V1-ndk"`, `-V1-cpp"`)
+	}},
+	{"frozen version without its API dump", `depends on undefined module "vendor\.zamvor\.hardware\.cerulix\.scheduling-V1-ndk"`, func(t *tree) error {
+		return t.removeDir("interface/aidl_api/vendor.zamvor.hardware.cerulix.scheduling/1")
+	}},
+	{"unstable interface with API dumps", `an unstable interface cannot have dumps`, func(t *tree) error {
+		t.files["host/reference_service/aidl_api/zvr.cerulix.reference.control/current/zvr/cerulix/reference/IReferenceControl.aidl"] = t.files["host/reference_service/aidl/zvr/cerulix/reference/IReferenceControl.aidl"]
+		return nil
+	}},
+	{"unstable interface with versions", `an unstable interface has no versions`, func(t *tree) error {
+		return t.edit(referenceBp, `(\n\s*unstable: true,)`, "$1\n    versions: [\"1\"],")
+	}},
+	{"two versions of one interface in one module", `"cerulix_crossprocess_device_test" .*depends on multiple versions of the same aidl_interface: vendor\.zamvor\.hardware\.cerulix\.scheduling-V1-ndk, vendor\.zamvor\.hardware\.cerulix\.scheduling-V2-ndk`, func(t *tree) error {
+		if err := t.edit(interfaceBp, `frozen: true`, `frozen: false`); err != nil {
+			return err
+		}
+		return t.edit("tests/crossprocess/Android.bp", `-V1-ndk"`, `-V2-ndk"`)
+	}},
+	// aidl_interface's checks of imports.
+	{"import of no interface", `import does not exist: zvr\.cerulix\.undefined`, func(t *tree) error {
+		return importInControl(t, `"zvr.cerulix.undefined"`)
+	}},
+	{"stable interface imported without a version", `depends on "vendor\.zamvor\.hardware\.cerulix\.scheduling" but does not specify a version`, func(t *tree) error {
+		return importInControl(t, `"vendor.zamvor.hardware.cerulix.scheduling"`)
+	}},
+	{"import of a version that does not exist", `version "2" \("vendor\.zamvor\.hardware\.cerulix\.scheduling-V2"\), which doesn't exist`, func(t *tree) error {
+		return importInControl(t, `"vendor.zamvor.hardware.cerulix.scheduling-V2"`)
+	}},
+	{"import with a backend disabled that the importer enables", `the cpp backend is not enabled in the imported AIDL interface "vendor\.zamvor\.hardware\.cerulix\.scheduling"`, func(t *tree) error {
+		if err := t.edit(referenceBp, `(cpp: \{\s*enabled: )false`, "${1}true"); err != nil {
+			return err
+		}
+		return importInControl(t, `"vendor.zamvor.hardware.cerulix.scheduling-V1"`)
+	}},
+	{"import of an owned interface by one without an owner", `imports "vendor\.zamvor\.hardware\.cerulix\.scheduling", an interface owned by "zamvor"`, func(t *tree) error {
+		return importInControl(t, `"vendor.zamvor.hardware.cerulix.scheduling-V1"`)
+	}},
+	{"vendor_available beside vendor: true", "vendor_available: doesn't make sense at the same time as `vendor: true`", func(t *tree) error {
+		return t.edit(interfaceBp, `(\n\s*vendor: true,)`, "$1\n    vendor_available: true,")
+	}},
 	{"wrong stability", `stability: must be empty or "vintf"`, func(t *tree) error {
 		return t.edit(interfaceBp, `stability: "vintf"`, `stability: "vendor"`)
 	}},
@@ -146,7 +202,7 @@ var brokenCopies = []brokenCopy{
 	}},
 	{"source added to Android.bp only", `source client/Added\.cpp of the library is in Android\.bp only`, func(t *tree) error {
 		t.files["client/Added.cpp"] = []byte("\n")
-		return t.edit(libraryBp, `(cc_library_shared \{(?s:.*?)\bsrcs: \[)`, `$1 "client/Added.cpp",`)
+		return t.edit(libraryBp, `(cc_library \{(?s:.*?)\bsrcs: \[)`, `$1 "client/Added.cpp",`)
 	}},
 	{"flag changed in Android.bp only", `flag -fplt of the library is in Android\.bp only`, func(t *tree) error {
 		return t.edit(libraryBp, `"-fno-plt"`, `"-fplt"`)

@@ -75,4 +75,20 @@ binder_status_t AParcel_readVector(const AParcel* parcel, std::vector<P>* vec) {
     return status;
 }
 
+// A binder that must not be null (an AIDL IBinder that is not @nullable): a null one is
+// STATUS_UNEXPECTED_NULL, written or read.
+inline binder_status_t AParcel_writeRequiredStrongBinder(AParcel* parcel, const SpAIBinder& binder) {
+    if (binder.get() == nullptr) return STATUS_UNEXPECTED_NULL;
+    return AParcel_writeStrongBinder(parcel, binder.get());
+}
+
+inline binder_status_t AParcel_readRequiredStrongBinder(const AParcel* parcel, SpAIBinder* binder) {
+    AIBinder* read = nullptr;
+    const binder_status_t status = AParcel_readStrongBinder(parcel, &read);
+    if (status != STATUS_OK) return status;
+    if (read == nullptr) return STATUS_UNEXPECTED_NULL;
+    binder->set(read);
+    return STATUS_OK;
+}
+
 }  // namespace ndk

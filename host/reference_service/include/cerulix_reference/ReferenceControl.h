@@ -2,7 +2,7 @@
 
 // The reference service's control interface (IReferenceControl): what a test or a demo in
 // another process uses to change the service's policy and read what it saw. Registered
-// under ControlInstanceName() beside the scheduling service it controls.
+// under ControlInstanceName(instance); see StartServiceInstance.
 
 #include <cstdint>
 #include <memory>
@@ -29,6 +29,7 @@ class ReferenceControl : public BnReferenceControl {
     explicit ReferenceControl(std::shared_ptr<ReferenceSchedulingService> service);
 
     ndk::ScopedAStatus getPid(int32_t* out) override;
+    ndk::ScopedAStatus getSchedulingService(ndk::SpAIBinder* out) override;
     ndk::ScopedAStatus setPolicies(const std::vector<PolicyEntry>& entries) override;
     ndk::ScopedAStatus setDefaultPolicy(const PolicyEntry& entry) override;
     ndk::ScopedAStatus setStrictUidTracking(bool enabled) override;
@@ -39,7 +40,11 @@ class ReferenceControl : public BnReferenceControl {
     const std::shared_ptr<ReferenceSchedulingService> service_;
 };
 
-// IReferenceControl::descriptor + "/default".
-std::string ControlInstanceName();
+// The instance of the device's own service, whose scheduling service the library looks up
+// (ServiceInstanceName()).
+inline constexpr char kDefaultInstance[] = "default";
+
+// IReferenceControl::descriptor + "/" + `instance`.
+std::string ControlInstanceName(const std::string& instance);
 
 }  // namespace zvr::cerulix::reference

@@ -21,9 +21,11 @@ namespace zvr::cerulix::reference {
 
 class ServiceProcess {
   public:
-    // Starts a new service process and returns once its control answers; null, with the
-    // reason in `error`, when it did not come up.
-    static std::unique_ptr<ServiceProcess> Start(std::string* error);
+    // Starts a new service process registered under `instanceName` (StartServiceInstance)
+    // and returns once its control answers; null, with the reason in `error`, when it did
+    // not come up.
+    static std::unique_ptr<ServiceProcess> Start(const std::string& instanceName,
+                                                 std::string* error);
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
