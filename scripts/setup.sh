@@ -1,43 +1,63 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that are missing, and says which.
-#   scripts/setup.sh              what the build needs: the library, the demo, the benchmarks
-#   scripts/setup.sh --tests      that and what the tests add: GoogleTest, the sanitizer
-#                                 runtimes, the tools of the checks, the cross configurations
-#   scripts/setup.sh PACKAGE...   these packages instead (a check's own tools)
-#   --list                        (first) print the packages of that choice and install nothing
+# Installs the Debian packages that are missing, and says which; apt's own output goes to
+# build/setup.log, which it names when apt fails.
+#   scripts/setup.sh                   what the build needs: the library, the demo, the benchmarks
+#   scripts/setup.sh --tests           that and what every test and check needs: GoogleTest, the
+#                                      sanitizer runtimes, the checks' tools, the cross
+#                                      configurations
+#   scripts/setup.sh --platform-binder what the realbinder check adds when it is given a platform
+#                                      binder build: the VM (installed by the check itself then)
+#   --list                             print the packages of that choice and install nothing;
+#                                      with --tests, the platform binder's follow (every
+#                                      package a test or check uses)
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 list=0
-if [ "${1:-}" = --list ]; then list=1; shift; fi
+choice=""
+for arg in "$@"; do
+  case "$arg" in
+    --list) list=1 ;;
+    --tests|--platform-binder) choice=$arg ;;
+    *) echo "usage: scripts/setup.sh [--tests | --platform-binder] [--list]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   clang cmake ninja-build python3
   aidl android-libbase-dev android-libcutils-dev android-liblog-dev
   libbenchmark-dev
 )
-if [ "${1:-}" = --tests ]; then
-  shift
-  packages+=(
-    libgtest-dev libgmock-dev
-    libclang-rt-14-dev   # sanitizer and libFuzzer runtimes
-    pkgconf              # the package check builds a consumer with pkg-config
-    clang-format         # the format check (Debian 12's is clang-format 14)
-  )
-  # The cross configurations (arm64, armv7): Debian's cross toolchains, qemu-user to run the
-  # tests, and the target's copies of the libraries (multiarch, beside the host's).
-  for arch in arm64 armhf; do
-    packages+=(crossbuild-essential-$arch)
-    for p in android-libbase-dev android-libcutils-dev android-liblog-dev libgtest-dev libgmock-dev; do
-      packages+=("$p:$arch")
-    done
+tests=(
+  libgtest-dev libgmock-dev
+  libclang-rt-14-dev   # sanitizer and libFuzzer runtimes
+  llvm-14              # the fuzz check's coverage step: llvm-profdata-14, llvm-cov-14
+  pkgconf              # the package check builds a consumer with pkg-config
+  clang-format         # the format check (Debian 12's is clang-format 14)
+  # The device build check: bpfmt, Go, and the Soong and Blueprint sources it builds against.
+  blueprint-tools golang-go golang-android-soong-dev golang-github-google-blueprint-dev
+  golang-github-golang-protobuf-1-3-dev
+)
+# The cross configurations (arm64, armv7): Debian's cross toolchains, qemu-user to run the
+# tests, and the target's copies of the libraries (multiarch, beside the host's).
+for arch in arm64 armhf; do
+  tests+=(crossbuild-essential-$arch)
+  for p in android-libbase-dev android-libcutils-dev android-liblog-dev libgtest-dev libgmock-dev; do
+    tests+=("$p:$arch")
   done
-  packages+=(qemu-user)
-fi
-if [ $# -gt 0 ]; then
-  packages=("$@")
-fi
+done
+tests+=(qemu-user)
+# The realbinder check's guest: a VM and the busybox of its initramfs (the kernel is
+# unpacked from its package, never installed).
+platform_binder=(qemu-system-x86 busybox-static)
+
+listed=()
+case "$choice" in
+  --tests) packages+=("${tests[@]}"); listed=("${platform_binder[@]}") ;;
+  --platform-binder) packages=("${platform_binder[@]}") ;;
+esac
 if [ $list -eq 1 ]; then
-  printf '%s\n' "${packages[@]}"
+  printf '%s\n' "${packages[@]}" "${listed[@]}"
   exit 0
 fi
 
@@ -53,7 +73,10 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-echo "setup: installing ${missing[*]}"
+log=$PWD/build/setup.log
+mkdir -p build
+: >"$log"
+echo "setup: installing ${missing[*]} (apt's output: $log)"
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 # A package of another architecture (name:arch) needs that architecture in dpkg.
@@ -67,6 +90,10 @@ for p in "${missing[@]}"; do
 done
 # Other installs may hold dpkg's lock: wait for it.
 apt_get=(apt-get -o DPkg::Lock::Timeout=900)
-$sudo "${apt_get[@]}" update -qq
-DEBIAN_FRONTEND=noninteractive $sudo "${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+if ! { $sudo "${apt_get[@]}" update &&
+       $sudo env DEBIAN_FRONTEND=noninteractive "${apt_get[@]}" install -y --no-install-recommends "${missing[@]}"; } >>"$log" 2>&1; then
+  echo "setup: apt-get failed; its output is in $log:" >&2
+  grep -E '^(E|W): ' "$log" | tail -n 10 | sed 's/^/  /' >&2
+  exit 1
+fi
 echo "setup: done"

@@ -7,10 +7,12 @@
                                  what it is; tab-separated
   steps.py summary JUNIT KIND PRESET [ARCH]
                                  from ctest's --output-junit file: the step's summary on the
-                                 first line, then its notes, one a line
+                                 first line ("skip" or "ran", a tab, what it says), then its
+                                 notes, one a line
 """
 import json
 import os
+import platform
 import sys
 import xml.etree.ElementTree as ElementTree
 
@@ -43,27 +45,41 @@ def test_name(case):
     return case.get("name").split("  # GetParam() = ")[0]
 
 
+def last_line(case):
+    lines = [line for line in case.findtext("system-out", "").splitlines() if line.strip()]
+    return lines[-1] if lines else "no output"
+
+
 def summary(junit, kind, preset, arch=""):
     cases = ElementTree.parse(junit).getroot().findall("testcase")
     failed = [c for c in cases if c.get("status") == "fail"]
     skipped = [c for c in cases if c.find("skipped") is not None]
     if kind == "check":
-        output = "".join(c.findtext("system-out", "") for c in cases)
-        lines = [line for line in output.splitlines() if line.strip()]
-        print((lines[-1] if lines else "no output")[:160])
+        # A check's last line is its summary; one that skipped itself (exit 77) gives its
+        # reason there.
+        said = "; ".join(last_line(c) for c in cases) or "no output"
+        if cases and len(skipped) == len(cases):
+            print("skip\t" + said.removeprefix("skipped: ")[:160])
+        else:
+            print("ran\t" + said[:160])
         return
     where = f" under qemu-{arch}" if arch else ""
-    print(f"{len(cases)} tests{where}, {len(failed)} failed, {len(skipped)} skipped")
+    print(f"ran\t{len(cases)} tests{where}, {len(failed)} failed, {len(skipped)} skipped")
     for case in skipped:
         reason = skip_reason(case.findtext("system-out", ""))
         print(f"skipped under {preset}: {test_name(case)}" + (f" ({reason})" if reason else ""))
     for case in failed[:10]:
         print(f"failed under {preset}: {test_name(case)}")
+    machine = f"qemu-{arch} on {platform.machine()}" if arch else platform.machine()
     for case in cases:
-        if case.get("name") == "soak" and case.get("status") == "run":
+        if case.get("status") != "run":
+            continue
+        if case.get("name") == "soak":
             for line in case.findtext("system-out", "").splitlines():
                 if line.startswith("soak: seed "):
                     print(f"soak under {preset}: {line[len('soak: '):]}")
+        elif case.get("name") == "store_buffering_litmus":
+            print(f"litmus under {preset}: {last_line(case)} ({machine})")
 
 
 if __name__ == "__main__":

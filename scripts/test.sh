@@ -2,7 +2,8 @@
 # Sets up the machine, then runs CMake's workflow presets (CMakePresets.json): every test
 # configuration, then every check (scripts/checks/, the ctest tests of the checks preset).
 # Each step's output goes to a log file; the end is a summary of one line per step (what
-# ran, pass or fail, time), read from ctest's JUnit file, with the paths of the logs.
+# ran, pass, FAIL or skip, time), read from ctest's JUnit file, with the paths of the logs,
+# also written to build/test-logs/summary.txt. A run changes no tracked file.
 #   scripts/test.sh              every step that is not only on request
 #   scripts/test.sh NAME...      only these steps, in this order
 #   scripts/test.sh --help       the names it knows
@@ -16,9 +17,8 @@ mapfile -t steps < <(python3 scripts/steps.py list)
 # The cross configurations' qemu-user architectures.
 declare -A qemu_arch=([arm64]=aarch64 [armv7]=arm)
 # Without a binfmt_misc entry for qemu the kernel cannot start a child process of the
-# target's: the tests that start one (the lifetime tests' proxy programs, death tests, and
-# the soak, whose test main lists its tests in a child) cannot run then.
-child_process_tests='^(LifetimeTest\.|Exit/ThreadsAtExitTest\.|HostBinderMisuseDeathTest\.|soak$)'
+# target's: the tests that start one (ctest label child_process) cannot run then.
+child_process_label='^child_process$'
 
 logs=build/test-logs
 jobs=${CERULIX_JOBS:-$(nproc)}
@@ -47,7 +47,8 @@ usage: scripts/test.sh [-v] [NAME...]
 With no NAME: every test configuration, then every check (not those only on request).
 With NAMEs: those only, in that order. Each is a workflow preset of CMakePresets.json
 (cmake --workflow --preset NAME); its output goes to $logs/NAME.log (-v shows it as
-it runs too); the summary at the end has one line per step. CERULIX_JOBS sets the
+it runs too); the summary at the end has one line per step (pass, FAIL, or skip with
+the reason) and is also written to $logs/summary.txt. CERULIX_JOBS sets the
 parallel jobs of builds and ctest (default: nproc).
 EOF
   local row heading
@@ -80,7 +81,9 @@ for arg in "$@"; do
       ;;
   esac
 done
+full=0
 if [ ${#selected[@]} -eq 0 ]; then
+  full=1
   read -r -a selected <<<"$(names configuration) $(names check)"
 fi
 
@@ -106,7 +109,8 @@ elapsed() {
 export CERULIX_BINFMT_OWNER=$$
 trap 'for a in "${qemu_arch[@]}"; do scripts/qemu-binfmt.sh unregister "$a"; done' EXIT
 
-# Runs the workflow preset $name and sets `detail` and the notes from its JUnit file.
+# Runs the workflow preset $name and sets `detail`, `skipped` (a check that skipped itself)
+# and the notes from its JUnit file.
 run_step() {
   local kind=$1 arch=${qemu_arch[$name]:-} test_preset junit said rc=0
   test_preset=$(field "$name" 5)
@@ -114,14 +118,15 @@ run_step() {
   rm -f "$junit"
   local exclude=""
   if [ -n "$arch" ]; then
-    said=$(scripts/qemu-binfmt.sh register "$arch") || exclude=$child_process_tests
+    said=$(scripts/qemu-binfmt.sh register "$arch") || exclude=$child_process_label
     echo "$said" >>"$log"
     notes+=("$name: $said")
   fi
-  CERULIX_CTEST_EXCLUDE=$exclude logged cmake --workflow --preset "$name" || rc=$?
+  CERULIX_CTEST_EXCLUDE_LABEL=$exclude logged cmake --workflow --preset "$name" || rc=$?
   if [ -f "$junit" ]; then
     mapfile -t said < <(python3 scripts/steps.py summary "$junit" "$kind" "$name" "$arch")
-    detail=${said[0]}
+    [ "${said[0]%%$'\t'*}" != skip ] || skipped=1
+    detail=${said[0]#*$'\t'}
     notes+=("${said[@]:1}")
     printf '%s\n' "${said[@]:1}" >>"$log"
   elif [ "$test_preset" = - ] && [ $rc -eq 0 ]; then
@@ -133,23 +138,20 @@ run_step() {
   if [ -n "$arch" ]; then
     if [ -n "$exclude" ] && [ -f "$junit" ]; then
       local left_out
-      left_out=$(ctest --test-dir "build/$name" -N -R "$exclude" | sed -nE 's/^ *Test +#[0-9]+: ([^ ]+).*/\1/p' | tr '\n' ' ')
+      left_out=$(ctest --test-dir "build/$name" -N -L "$exclude" | sed -nE 's/^ *Test +#[0-9]+: ([^ ]+).*/\1/p' | tr '\n' ' ')
       detail+=", $(wc -w <<<"$left_out") not run (no binfmt entry)"
       notes+=("$name: not run, as they start a child process of the target's: ${left_out% }")
     fi
     scripts/qemu-binfmt.sh unregister "$arch" >>"$log" 2>&1
-    # The store-buffering litmus test shows what the emulator does with the lock's handshake.
-    local litmus
-    litmus=$("qemu-$arch" "build/$name/tests/litmus/store_buffering_litmus" 2>&1 | tail -n 1)
-    echo "$litmus" >>"$log"
-    notes+=("$name: $litmus (qemu-$arch on $(uname -m))")
   fi
   return $rc
 }
 
 rows=()
 notes=()
+passed=0
 failures=0
+skips=0
 started=$SECONDS
 for name in "${selected[@]}"; do
   kind=$(field "$name" 2)
@@ -164,14 +166,20 @@ for name in "${selected[@]}"; do
   fi
   t0=$SECONDS
   detail=""
+  skipped=0
   run_step "$kind"
   rc=$?
-  result=pass
   if [ $rc -ne 0 ]; then
     result=FAIL
     failures=$((failures + 1))
     echo "--- $name failed; the end of $log:"
     tail -n 40 "$log"
+  elif [ $skipped -eq 1 ]; then
+    result=skip
+    skips=$((skips + 1))
+  else
+    result=pass
+    passed=$((passed + 1))
   fi
   rows+=("$(printf '  %-13s %-13s %-6s %7s  %s' "$kind" "$name" "$result" "$(elapsed $((SECONDS - t0)))" "$detail")")
 done
@@ -181,25 +189,22 @@ for name in $(names configuration) $(names check); do
   [[ " ${selected[*]} " == *" $name "* ]] || not_run+=("$name")
 done
 
-echo
-echo "Summary (logs in $logs/NAME.log)"
-printf '  %-27s %-6s %7s  %s\n' "step" "result" "time" "what ran"
-printf '%s\n' "${rows[@]}"
-for note in "${notes[@]}"; do echo "  $note"; done
-if [ ${#not_run[@]} -gt 0 ]; then
-  echo "  not run: ${not_run[*]} (scripts/test.sh with no name runs them all)"
-fi
-if [ $failures -eq 0 ]; then
-  echo "all ${#selected[@]} passed in $(elapsed $((SECONDS - started)))"
-  # A full run that passed is the figures' block of docs/reliability.md.
-  if [ $# -eq 0 ]; then
-    doc=docs/reliability.md
-    { sed '/^<!-- figures: begin/q' "$doc"
-      echo "From \`scripts/test.sh\` of $(date -u '+%F %H:%M UTC') on $(nproc) CPUs ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)), commit $(git rev-parse --short HEAD), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end:"
-      echo; echo '```'; printf '%s\n' "${rows[@]}" "${notes[@]/#/  }"; echo "all ${#selected[@]} passed in $(elapsed $((SECONDS - started)))"; echo '```'; echo
-      sed -n '/^<!-- figures: end/,$p' "$doc"; } >"$doc.new" && mv "$doc.new" "$doc"
+summary() {
+  echo "Summary (logs in $logs/NAME.log)"
+  printf '  %-27s %-6s %7s  %s\n' "step" "result" "time" "what ran"
+  printf '%s\n' "${rows[@]}"
+  for note in "${notes[@]}"; do echo "  $note"; done
+  if [ ${#not_run[@]} -gt 0 ]; then
+    echo "  not run: ${not_run[*]} (scripts/test.sh with no name runs them all)"
   fi
-  exit 0
-fi
-echo "$failures of ${#selected[@]} FAILED in $(elapsed $((SECONDS - started)))"
-exit 1
+  echo "$passed passed, $failures failed, $skips skipped in $(elapsed $((SECONDS - started)))"
+}
+echo
+summary
+# The summary is kept in the build tree, with the run that produced it; that of the latest
+# full run also apart.
+{ echo "From scripts/test.sh${*:+ $*} of $(date -u '+%F %H:%M UTC') on $(nproc) CPUs ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)), commit $(git describe --always --dirty 2>/dev/null || echo '(no git)'), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end:"
+  summary; } >"$logs/summary.txt"
+[ $full -eq 0 ] || cp "$logs/summary.txt" "$logs/full-run-summary.txt"
+[ $failures -eq 0 ] || exit 1
+exit 0

@@ -20,6 +20,7 @@
 #include "fixtures/AllocationCounter.h"
 #include "fixtures/ClientTestBase.h"
 #include "fixtures/Gate.h"
+#include "fixtures/Patience.h"
 #include "fixtures/ThreadState.h"
 
 namespace zvr::cerulix::testing {
@@ -126,7 +127,9 @@ class GlobalPropertiesTest : public ClientTestBase {
         }
         {
             std::unique_lock<std::mutex> lock(mutex);
-            cv.wait(lock, [&] { return started == threads; });
+            if (!cv.wait_for(lock, kPatience, [&] { return started == threads; })) {
+                WaitedTooLong("every caller thread to start", __FILE__, __LINE__);
+            }
         }
         go.Open();
         allStarted();

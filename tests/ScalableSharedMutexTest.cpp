@@ -181,7 +181,7 @@ TEST(ScalableSharedMutexTest, UpgraderSharesWithReadersUntilItTakesTheWriteSide)
         UnlockShared(mutex);
     });
     ASSERT_TRUE(waitFor(2)) << "a reader waited for the upgrade side";
-    while (!upgrading.load()) std::this_thread::yield();
+    WaitUntil([&] { return upgrading.load(); }, "the upgrader to ask for the upgrade side");
     EXPECT_TRUE(BecomesAsleep(upgrader.Tid()));
     reach(3);
     reader.Join();
@@ -256,7 +256,7 @@ TEST(ScalableSharedMutexTest, WriterWaitsForTheLastOfSeveralReaders) {
         while (!releaseFirst.load()) std::this_thread::yield();
         UnlockShared(mutex);
     });
-    while (!firstIn.load()) std::this_thread::yield();
+    WaitUntil([&] { return firstIn.load(); }, "the first reader to get in");
     LockShared(mutex);
 
     Waiter writer([&] {

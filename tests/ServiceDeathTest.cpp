@@ -259,7 +259,7 @@ TEST_P(ServiceDiesDuringCallTest, TheCallFailsAndTheClientReachesTheNextInstance
 
     std::vector<int64_t> got;
     std::thread caller([&] { got = c.operation(*this); });
-    atService_.Wait();
+    atService_.Wait("the operation's call to reach the service");
     KillService(service_);
     killed_.Open();
     caller.join();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ClientTestBase.h"
+#include "Patience.h"
 #include "ServiceActions.h"
 #include "TraceSections.h"
 #include "Tracing.h"
@@ -42,7 +43,9 @@ class StartGate {
   public:
     void Wait() {
         std::unique_lock<std::mutex> lock(mutex_);
-        opened_.wait(lock, [this] { return open_; });
+        if (!opened_.wait_for(lock, kPatience, [this] { return open_; })) {
+            WaitedTooLong("the start gate to open", __FILE__, __LINE__);
+        }
     }
     void Open() {
         {

@@ -62,7 +62,7 @@ TEST_F(TransactionSpaceTest, AServiceWithItsOnewaySpaceFullRefusesANotification)
     do {
         EXPECT_EQ((std::pair<int32_t, int32_t>{1, kPriority + 5}),
                   Client().GetSchedulingDecision(kUidA, kPriority, kReason));
-        if (sent++ == 0) atService.Wait();
+        if (sent++ == 0) atService.Wait("the first notification to reach the service");
         if (HeldService() != nullptr) {
             AHostBinder_bufferInUse(service_->asBinder().get(), &onewayInUse);
         }

@@ -10,13 +10,14 @@
 #     is a cc_test of the project (scripts/checks/soong/testmapping.go);
 #  4. a self-test: copies of the files broken one way at a time must each be reported,
 #     a source or a flag changed on one side only among them.
-# Installs the Debian packages it needs. What it cannot see: docs/demo-and-device.md.
+# Its tools come from scripts/setup.sh --tests. What it cannot see: docs/demo-and-device.md.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 start=$SECONDS
 
-scripts/setup.sh blueprint-tools golang-go golang-android-soong-dev \
-  golang-github-google-blueprint-dev golang-github-golang-protobuf-1-3-dev
+source scripts/checks/need.bash
+need bpfmt go /usr/share/gocode/src/android/soong /usr/share/gocode/src/github.com/google/blueprint \
+  /usr/share/gocode/src/github.com/golang/protobuf
 
 mapfile -t bp_files < <(find . \( -path ./.git -o -path ./build -o -path './build-*' -o -path ./out \) -prune \
   -o -name Android.bp -print | sed 's|^\./||' | LC_ALL=C sort)

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-scripts/setup.sh clang-format
+source scripts/checks/need.bash
+need clang-format
 echo "format: $(clang-format --version)"
 
 # Reads the file's text on stdin and checks it as if it were at path $1, so that the style

@@ -38,7 +38,8 @@ fuzzers=(api_sequence_fuzzer parcel_reply_fuzzer)
 # the mutations, so that the few inputs with lists of tens of thousands do not take most).
 mapfile -t options < fuzz/libfuzzer.options
 
-scripts/setup.sh llvm-14 >/dev/null  # llvm-profdata and llvm-cov
+source scripts/checks/need.bash
+need llvm-profdata-14 llvm-cov-14
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target "${fuzzers[@]}"
 

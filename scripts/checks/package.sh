@@ -9,12 +9,13 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 build=build/default  # the build the README block installs
 
+source scripts/checks/need.bash
+need pkg-config
+
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake --preset default >/dev/null
 fi
 cmake --build "$build" --target cerulix_scheduling_client >/dev/null
-
-scripts/setup.sh pkgconf
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

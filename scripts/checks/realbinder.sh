@@ -12,8 +12,10 @@
 #   CERULIX_PLATFORM_BINDER_OPTIONS  compile options for its headers (default: -include of
 #                                 include/binder_ndk_glibc_compat.h where the build has one)
 # The project builds no part of the platform: the build is taken as given. Debian packages
-# only: qemu-system-x86, busybox-static, and the kernel package, fetched with
-# apt-get download and unpacked, never installed. No KVM: the guest runs under TCG.
+# only: qemu-system-x86 and busybox-static, which this check installs itself when a build
+# is given (scripts/setup.sh --platform-binder; too large for every machine), and the
+# kernel package, fetched with apt-get download and unpacked, never installed. No KVM: the
+# guest runs under TCG.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
@@ -81,7 +83,8 @@ EOF
   exit 77
 fi
 
-scripts/setup.sh qemu-system-x86 busybox-static
+# The one check that installs packages: the VM, only now that a build is given.
+scripts/setup.sh --platform-binder
 jobs=${CERULIX_JOBS:-$(nproc)}
 mkdir -p "$work"
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -70,14 +71,15 @@ int64_t Decisions(int32_t uid) {
 
 // Retries `done` until it holds: for what reaches its target by a oneway call (a push to
 // the library's listener, a notification to the service), whose arrival nothing here can
-// wait on. Each try is paced by one round trip to the service.
+// wait on. The pause between tries grows from 1 ms to 50 ms; false after 20 s, far below
+// ctest's limit per test, so that the expectation fails naming its condition.
 template <typename Condition>
 bool Eventually(Condition done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        int32_t pid = 0;
-        if (!Control().getPid(&pid).isOk()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (auto pause = std::chrono::milliseconds(1); !done();
+         pause = std::min(2 * pause, std::chrono::milliseconds(50))) {
         if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(pause);
     }
     return true;
 }

@@ -1,5 +1,7 @@
 #include "Probe.h"
 
+#include "Patience.h"
+
 namespace zvr::cerulix::testing {
 namespace {
 
@@ -10,7 +12,9 @@ binder_status_t ProbeTransact(AIBinder* binder, transaction_code_t code, const A
         std::unique_lock<std::mutex> lock(state->mutex);
         state->entered++;
         state->cv.notify_all();
-        state->cv.wait(lock, [state] { return state->open; });
+        if (!state->cv.wait_for(lock, kPatience, [state] { return state->open; })) {
+            WaitedTooLong("the test to open the probe", __FILE__, __LINE__);
+        }
         state->ran++;
         state->callingPids.push_back(AIBinder_getCallingPid());
     }
@@ -95,7 +99,9 @@ void Probe::Open() {
 
 void Probe::WaitEntered(int calls) {
     std::unique_lock<std::mutex> lock(mState.mutex);
-    mState.cv.wait(lock, [this, calls] { return mState.entered >= calls; });
+    if (!mState.cv.wait_for(lock, kPatience, [this, calls] { return mState.entered >= calls; })) {
+        WaitedTooLong("the calls to reach the probe", __FILE__, __LINE__);
+    }
 }
 
 int Probe::Ran() {
