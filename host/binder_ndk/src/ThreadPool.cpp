@@ -23,9 +23,9 @@ bool IsBinderThread() {
     return tIsBinderThread;
 }
 
-ThreadPool& Pool() {
-    static ThreadPool* pool = new ThreadPool();
-    return *pool;
+WorkCount& Work() {
+    static WorkCount* work = new WorkCount();
+    return *work;
 }
 
 // Any address that is no job's.
@@ -42,9 +42,12 @@ void ThreadPool::Submit(Job* job) {
     job->next = nullptr;
     Worker* woken = nullptr;
     bool grow = false;
+    bool closed = false;
     {
         Lock lock(mMutex);
-        if (mParked != nullptr) {
+        closed = mClosed;
+        if (closed) {
+        } else if (mParked != nullptr) {
             woken = mParked;
             mParked = woken->next;
             woken->job = job;
@@ -60,8 +63,25 @@ void ThreadPool::Submit(Job* job) {
             if (grow) mThreads++;
         }
     }
+    if (closed) job->run(job);
     if (woken != nullptr) woken->wake.Signal();
     if (grow) std::thread([this] { Run(); }).detach();
+}
+
+void ThreadPool::Close() {
+    Worker* parked = nullptr;
+    {
+        Lock lock(mMutex);
+        mClosed = true;
+        parked = mParked;
+        mParked = nullptr;
+    }
+    while (parked != nullptr) {
+        Worker* next = parked->next;  // `parked` may end once signalled
+        parked->job = nullptr;
+        parked->wake.Signal();
+        parked = next;
+    }
 }
 
 bool ThreadPool::SetMaxThreads(uint32_t count) {
@@ -79,7 +99,7 @@ void ThreadPool::Join() {
     Run();
 }
 
-void ThreadPool::RemovePending(size_t n) {
+void WorkCount::Remove(size_t n) {
     if (mPending.fetch_sub(n, std::memory_order_seq_cst) != n) return;
     // A waiter counts itself in before it reads the count, under mIdleMutex: one that
     // this does not see will see the count at zero.
@@ -88,7 +108,7 @@ void ThreadPool::RemovePending(size_t n) {
     mIdleCv.notify_all();
 }
 
-void ThreadPool::WaitForIdle() {
+void WorkCount::WaitForIdle() {
     Lock lock(mIdleMutex);
     mIdleWaiters.fetch_add(1, std::memory_order_seq_cst);
     lock.Wait(mIdleCv, [this] { return mPending.load(std::memory_order_seq_cst) == 0; });
@@ -97,13 +117,17 @@ void ThreadPool::WaitForIdle() {
 
 void ThreadPool::Run() {
     MarkBinderThread();
+    BecomeThreadOf(mProcess);
     Worker self;
     for (;;) {
         Job* job = TakeQueued();
         if (job == nullptr) job = SpinForJob();
         if (job == nullptr) job = Park(&self);
+        if (job == nullptr) break;
         job->run(job);
     }
+    Lock lock(mMutex);
+    mThreads--;
 }
 
 Job* ThreadPool::Pop() {
@@ -151,6 +175,7 @@ Job* ThreadPool::Park(Worker* self) {
     {
         Lock lock(mMutex);
         if (Job* job = Pop()) return job;
+        if (mClosed) return nullptr;
         self->job = nullptr;
         self->wake.Reset();
         self->next = mParked;
