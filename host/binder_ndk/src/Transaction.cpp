@@ -173,9 +173,9 @@ void Deliver(Process& target, SyncCall* call) {
     target.pool.Submit(call);
 }
 
-binder_status_t TransactSync(AIBinder* local, transaction_code_t code, AParcel* in, AParcel** out) {
+binder_status_t TransactSync(Process& caller, AIBinder* local, transaction_code_t code,
+                             AParcel* in, AParcel** out) {
     Process& target = ProcessOf(local);
-    Process& caller = zvr::cerulix::hostbinder::CurrentProcess();
     const size_t bytes = zvr::cerulix::hostbinder::RoomOf(in);
     if (!target.space.TryTake(bytes, false)) {
         AParcel_delete(in);
@@ -348,8 +348,9 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
         return RunTransaction(binder, code, request, out, (flags & FLAG_ONEWAY) != 0);
     }
     AIBinder* local = binder->target;
-    // A dead process makes no call.
-    Process& caller = zvr::cerulix::hostbinder::CurrentProcess();
+    // The call is the process's that holds the proxy (the calling thread's, unless code
+    // reaches into another process's objects, as tests do); a dead one makes none.
+    Process& caller = ProcessOf(binder);
     if (!caller.EnterCall()) {
         AParcel_delete(request);
         return STATUS_DEAD_OBJECT;
@@ -359,7 +360,7 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
         status = TransactOneway(local, code, request);
         if (status == STATUS_OK) *out = AParcel_create();
     } else {
-        status = TransactSync(local, code, request, out);
+        status = TransactSync(caller, local, code, request, out);
     }
     caller.LeaveCall();
     return status;
