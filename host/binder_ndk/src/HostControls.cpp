@@ -72,10 +72,9 @@ size_t AHostBinder_setOnewayBufferHeader(size_t bytes) {
 }
 
 size_t AHostBinder_bufferInUse(AIBinder* binder, size_t* oneway) {
-    Process& process =
-            binder == nullptr
-                    ? zvr::cerulix::hostbinder::ClientProcess()
-                    : zvr::cerulix::hostbinder::ProcessOf(zvr::cerulix::hostbinder::LocalOf(binder));
+    Process& process = binder == nullptr ? zvr::cerulix::hostbinder::ClientProcess()
+                                         : zvr::cerulix::hostbinder::ProcessOf(
+                                                   zvr::cerulix::hostbinder::LocalOf(binder));
     if (oneway != nullptr) *oneway = process.space.OnewayUsed();
     return process.space.Used();
 }

@@ -178,7 +178,9 @@ void Process::Kill() {
     std::vector<SyncCall*> abandoned;
     {
         std::lock_guard<std::mutex> lock(AllProcesses().mutex);
-        for (Process* other : AllProcesses().live) {
+        std::vector<Process*> others = AllProcesses().live;
+        others.push_back(&ClientProcess());
+        for (Process* other : others) {
             Lock otherLock(other->mutex);
             std::vector<SyncCall*>& held = other->heldCalls;
             for (auto it = held.begin(); it != held.end();) {

@@ -72,8 +72,8 @@ AIBinder* AServiceManager_checkService(const char* instance) {
                     "released more often than it was taken");
         }
     }
-    AIBinder* proxy = zvr::cerulix::hostbinder::ProxyFor(
-            zvr::cerulix::hostbinder::CurrentProcess(), local);
+    AIBinder* proxy =
+            zvr::cerulix::hostbinder::ProxyFor(zvr::cerulix::hostbinder::CurrentProcess(), local);
     AIBinder_decStrong(local);
     return proxy;
 }

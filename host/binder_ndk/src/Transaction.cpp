@@ -121,9 +121,9 @@ binder_status_t Enqueue(AIBinder* local, Process& process, transaction_code_t co
 
 binder_status_t TransactOneway(AIBinder* local, transaction_code_t code, AParcel* in) {
     Process& process = ProcessOf(local);
-    const size_t bytes = zvr::cerulix::hostbinder::RoomOf(in) +
-                         zvr::cerulix::hostbinder::OnewayBufferHeader().load(
-                                 std::memory_order_relaxed);
+    const size_t bytes =
+            zvr::cerulix::hostbinder::RoomOf(in) +
+            zvr::cerulix::hostbinder::OnewayBufferHeader().load(std::memory_order_relaxed);
     bool schedule = false;
     bool hold = false;
     binder_status_t status;
@@ -173,8 +173,8 @@ void Deliver(Process& target, SyncCall* call) {
     target.pool.Submit(call);
 }
 
-binder_status_t TransactSync(Process& caller, AIBinder* local, transaction_code_t code,
-                             AParcel* in, AParcel** out) {
+binder_status_t TransactSync(Process& caller, AIBinder* local, transaction_code_t code, AParcel* in,
+                             AParcel** out) {
     Process& target = ProcessOf(local);
     const size_t bytes = zvr::cerulix::hostbinder::RoomOf(in);
     if (!target.space.TryTake(bytes, false)) {
@@ -195,8 +195,7 @@ binder_status_t TransactSync(Process& caller, AIBinder* local, transaction_code_
         SyncCall* nested = call.nested.exchange(nullptr, std::memory_order_acquire);
         if (nested == nullptr) break;
         call.done.Reset();
-        zvr::cerulix::hostbinder::RunSync(nested);
-        Work().Remove();
+        zvr::cerulix::hostbinder::RunSync(nested);  // counted out by its caller
     }
     // The reply's line is read and then written (its position): fetched for writing at
     // once, it crosses from the replying CPU once instead of twice.
@@ -290,8 +289,8 @@ size_t WireStringBytes(size_t units) {
 
 size_t RoomOf(const AParcel* parcel) {
     constexpr size_t kOffsetEntry = 8;
-    const ptrdiff_t wire = static_cast<ptrdiff_t>(parcel->data.size() + parcel->headerBytes) +
-                           parcel->wireExtra;
+    const ptrdiff_t wire =
+            static_cast<ptrdiff_t>(parcel->data.size() + parcel->headerBytes) + parcel->wireExtra;
     const size_t data = (static_cast<size_t>(wire) + 7) & ~static_cast<size_t>(7);
     return data + kOffsetEntry * parcel->objects.size();
 }
