@@ -59,7 +59,7 @@ void ThreadPool::Submit(Job* job) {
             }
             mTail = job;
             mQueued.store(mQueued.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-            grow = mThreads < mMaxThreads || (IsBinderThread() && mThreads < kHardMaxThreads);
+            grow = mThreads < mMaxThreads;
             if (grow) mThreads++;
         }
     }

@@ -21,9 +21,9 @@ bool IsBinderThread();
 // Called by a thread as it becomes a binder thread.
 void MarkBinderThread();
 
-// Threads are created when work arrives and no thread is idle, up to the
-// configured maximum. A synchronous call made from a binder thread may go
-// past it, so that nested calls never wait for each other forever.
+// Threads are created when work arrives and no thread is idle, up to the configured
+// maximum; a call into a process that waits down the caller's chain of calls runs on the
+// waiting thread instead (see Transaction.cpp), so nested calls need no thread of the pool.
 constexpr uint32_t kDefaultMaxThreads = 15;
 constexpr uint32_t kHardMaxThreads = 256;
 

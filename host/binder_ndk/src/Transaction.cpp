@@ -1,6 +1,7 @@
 // Transactions. A call on a local object runs on the caller's thread; a call
-// through a proxy stands for a call into another process: it is handed to the
-// host binder's thread pool and run there by the target's onTransact. A
+// through a proxy is a call of the process that holds the proxy into the object's
+// process: it is handed to that process's thread pool, or to its thread that waits
+// down the caller's chain of calls, and run there by the target's onTransact. A
 // synchronous caller blocks until the reply is back, a oneway caller returns
 // once the call is queued; oneway calls to one object run one at a time, in
 // order. Each call through a proxy takes room in its target process's buffer
