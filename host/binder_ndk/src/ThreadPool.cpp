@@ -13,6 +13,24 @@ namespace {
 
 thread_local bool tIsBinderThread = false;
 
+// Threads whose pool was closed, parked until a pool grows. Threads never end: none is
+// still ending when the program does, and there are never more than at the busiest time.
+struct SpareThread {
+    Handoff wake;
+    ThreadPool* pool = nullptr;
+    SpareThread* next = nullptr;
+};
+
+struct SpareThreads {
+    Mutex mutex;
+    SpareThread* head HB_GUARDED_BY(mutex) = nullptr;
+};
+
+SpareThreads& Spares() {
+    static SpareThreads* spares = new SpareThreads();
+    return *spares;
+}
+
 }  // namespace
 
 void MarkBinderThread() {
@@ -65,7 +83,37 @@ void ThreadPool::Submit(Job* job) {
     }
     if (closed) job->run(job);
     if (woken != nullptr) woken->wake.Signal();
-    if (grow) std::thread([this] { Run(); }).detach();
+    if (grow) Grow();
+}
+
+void ThreadPool::Grow() {
+    SpareThread* spare = nullptr;
+    {
+        Lock lock(Spares().mutex);
+        spare = Spares().head;
+        if (spare != nullptr) Spares().head = spare->next;
+    }
+    if (spare == nullptr) {
+        std::thread([this] { Serve(this); }).detach();
+        return;
+    }
+    spare->pool = this;
+    spare->wake.Signal();
+}
+
+void ThreadPool::Serve(ThreadPool* pool) {
+    SpareThread self;
+    for (;;) {
+        pool->Run();
+        {
+            Lock lock(Spares().mutex);
+            self.wake.Reset();
+            self.next = Spares().head;
+            Spares().head = &self;
+        }
+        self.wake.Sleep();
+        pool = self.pool;
+    }
 }
 
 void ThreadPool::Close() {

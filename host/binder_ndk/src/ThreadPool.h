@@ -61,7 +61,7 @@ class ThreadPool {
     bool SetMaxThreads(uint32_t count);
     // The calling thread serves the pool until it is closed.
     void Join();
-    // Its process died: threads end once the queue is empty, and no more are made.
+    // Its process died: its threads leave once the queue is empty, and no more come.
     void Close();
 
   private:
@@ -76,7 +76,13 @@ class ThreadPool {
     static constexpr size_t kSpinSlots = 2;
     static Job* const kSpinning;
 
+    // Serves the pool until it is closed.
     void Run();
+    // A thread for the pool: a spare one if there is one, else a new one.
+    void Grow();
+    // A pool thread's life: it serves its pool, and once that is closed it waits as a spare
+    // for the next pool that grows.
+    static void Serve(ThreadPool* pool);
     Job* Pop() HB_REQUIRES(mMutex);
     Job* TakeQueued();
     // Spins for a job in a slot, if one is free; null if none came.
