@@ -1,6 +1,8 @@
 #include "BenchService.h"
 
 #include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <hostbinder/HostBinder.h>
 
 #include <string>
 
@@ -155,9 +157,25 @@ std::shared_ptr<IVxScheduling> LookUpService() {
             AServiceManager_checkService(scheduling::ServiceInstanceName().c_str())));
 }
 
-bool RegisterService(const std::shared_ptr<BenchService>& service) {
-    return AServiceManager_addService(service->asBinder().get(),
-                                      scheduling::ServiceInstanceName().c_str()) == EX_NONE;
+std::shared_ptr<BenchService> StartService(uint32_t threads) {
+    struct Start {
+        uint32_t threads;
+        std::shared_ptr<BenchService> service;
+    } start{threads, nullptr};
+    AHostBinder_runInProcess(
+            AHostBinder_newProcess(),
+            [](void* cookie) {
+                Start* start = static_cast<Start*>(cookie);
+                auto service = ndk::SharedRefBase::make<BenchService>();
+                if (ABinderProcess_setThreadPoolMaxThreadCount(start->threads) &&
+                    AServiceManager_addService(service->asBinder().get(),
+                                               scheduling::ServiceInstanceName().c_str()) ==
+                            EX_NONE) {
+                    start->service = std::move(service);
+                }
+            },
+            &start);
+    return start.service;
 }
 
 }  // namespace zvr::cerulix::bench

@@ -110,7 +110,9 @@ inline SchedulingConfig Config(int32_t uid, int32_t offset, bool allowed) {
 
 // A proxy of the registered service, as another process would get it.
 std::shared_ptr<IVxScheduling> LookUpService();
-// Registers `service` under the name the library looks up.
-bool RegisterService(const std::shared_ptr<BenchService>& service);
+// Makes a service in a process of its own, whose pool runs at most `threads` threads (the
+// client's incoming calls are not bounded by it), and registers it under the name the
+// library looks up; null if the service manager refused it.
+std::shared_ptr<BenchService> StartService(uint32_t threads);
 
 }  // namespace zvr::cerulix::bench

@@ -17,7 +17,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <android/binder_process.h>
 #include <cerulix_scheduling/NpuScheduling.h>
 #include <hostbinder/HostBinder.h>
 
@@ -256,9 +255,8 @@ bool EnableCache() {
 }
 
 bool SetUp() {
-    if (!ABinderProcess_setThreadPoolMaxThreadCount(kServiceThreads)) return false;
-    gService = ndk::SharedRefBase::make<BenchService>();
-    if (!RegisterService(gService) || (gProxy = LookUpService()) == nullptr) return false;
+    gService = StartService(kServiceThreads);
+    if (gService == nullptr || (gProxy = LookUpService()) == nullptr) return false;
     if (!EnableCache()) return false;
     // The first read fetches and settles the property.
     int strict = 0;

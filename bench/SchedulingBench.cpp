@@ -9,7 +9,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <android/binder_process.h>
 #include <cerulix_scheduling/NpuScheduling.h>
 #include <hostbinder/HostBinder.h>
 
@@ -103,12 +102,8 @@ double MeasureTimerOverhead() {
 }
 
 bool SetUp() {
-    if (!ABinderProcess_setThreadPoolMaxThreadCount(kServiceThreads)) {
-        std::fprintf(stderr, "cannot bound the binder thread pool\n");
-        return false;
-    }
-    gService = ndk::SharedRefBase::make<BenchService>();
-    if (!RegisterService(gService) || (gProxy = LookUpService()) == nullptr) {
+    gService = StartService(kServiceThreads);
+    if (gService == nullptr || (gProxy = LookUpService()) == nullptr) {
         std::fprintf(stderr, "cannot register the benchmark service\n");
         return false;
     }

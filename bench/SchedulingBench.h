@@ -24,8 +24,9 @@ using zvr::cerulix::scheduling::ClientContext;
 using zvr::cerulix::scheduling::SchedulingClient;
 using Clock = std::chrono::steady_clock;
 
-// The service process's binder threads. Set before the first transaction: the host pool
-// only grows, one thread whenever work arrives and no thread is idle, up to this bound.
+// The service process's binder threads (its pool alone). Set before the first transaction:
+// the host pool only grows, one thread whenever work arrives and no thread is idle, up to
+// this bound.
 constexpr uint32_t kServiceThreads = 4;
 // Twice as many callers as service threads: every thread is busy and another busy call
 // is always queued, so a notification waits behind them for a thread.

@@ -11,44 +11,45 @@
 #include <vector>
 
 #include "Internal.h"
+#include "Process.h"
 #include "ThreadPool.h"
 
-using zvr::cerulix::hostbinder::Pool;
+using zvr::cerulix::hostbinder::Process;
+
+namespace {
+
+Process* ProcessFrom(AHostBinder_Process* process) {
+    return reinterpret_cast<Process*>(process);
+}
+
+}  // namespace
+
+AHostBinder_Process* AHostBinder_newProcess(void) {
+    return reinterpret_cast<AHostBinder_Process*>(zvr::cerulix::hostbinder::NewProcess());
+}
+
+void AHostBinder_runInProcess(AHostBinder_Process* process, void (*function)(void* cookie),
+                              void* cookie) {
+    Process* outer = &zvr::cerulix::hostbinder::CurrentProcess();
+    zvr::cerulix::hostbinder::BecomeThreadOf(ProcessFrom(process));
+    function(cookie);
+    zvr::cerulix::hostbinder::BecomeThreadOf(
+            outer == &zvr::cerulix::hostbinder::ClientProcess() ? nullptr : outer);
+}
+
+void AHostBinder_killProcess(AHostBinder_Process* process) {
+    ProcessFrom(process)->Kill();
+}
 
 void AHostBinder_kill(AIBinder* binder) {
     if (binder == nullptr) return;
     AIBinder* local = zvr::cerulix::hostbinder::LocalOf(binder);
-    std::deque<OnewayCall> dropped;
-    bool counted = false;
-    {
-        zvr::cerulix::hostbinder::Lock lock(local->mutex);
-        local->dead.store(true);
-        dropped.swap(local->oneway);
-        counted = !local->onewayHeld;
-    }
-    for (OnewayCall& call : dropped) {
-        AParcel_delete(call.in);
-        call.chargedTo->space.Give(call.bytes, true);
-    }
-    if (counted && !dropped.empty()) Pool().RemovePending(dropped.size());
-    std::vector<AIBinder*> released;
-    {
-        std::lock_guard<std::mutex> lock(zvr::cerulix::hostbinder::Services().mutex);
-        for (auto it = zvr::cerulix::hostbinder::Services().services.begin();
-             it != zvr::cerulix::hostbinder::Services().services.end();) {
-            if (it->second == local) {
-                released.push_back(it->second);
-                it = zvr::cerulix::hostbinder::Services().services.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (AIBinder* b : released) AIBinder_decStrong(b);
+    zvr::cerulix::hostbinder::LeaveClientProcess(local);
+    zvr::cerulix::hostbinder::ProcessOf(local).Kill();
 }
 
 void AHostBinder_waitForIdle(void) {
-    Pool().WaitForIdle();
+    zvr::cerulix::hostbinder::Work().WaitForIdle();
 }
 
 bool AHostBinder_isBinderThread(void) {
@@ -66,24 +67,27 @@ size_t AHostBinder_setBufferSize(size_t bytes) {
     return zvr::cerulix::hostbinder::BufferSize().exchange(std::min<size_t>(bytes, UINT32_MAX));
 }
 
+size_t AHostBinder_setOnewayBufferHeader(size_t bytes) {
+    return zvr::cerulix::hostbinder::OnewayBufferHeader().exchange(bytes);
+}
+
 size_t AHostBinder_bufferInUse(AIBinder* binder, size_t* oneway) {
-    zvr::cerulix::hostbinder::Process& process =
-            binder == nullptr
-                    ? zvr::cerulix::hostbinder::ClientProcess()
-                    : zvr::cerulix::hostbinder::ProcessOf(zvr::cerulix::hostbinder::LocalOf(binder));
+    Process& process = binder == nullptr ? zvr::cerulix::hostbinder::ClientProcess()
+                                         : zvr::cerulix::hostbinder::ProcessOf(
+                                                   zvr::cerulix::hostbinder::LocalOf(binder));
     if (oneway != nullptr) *oneway = process.space.OnewayUsed();
     return process.space.Used();
 }
 
 bool AHostBinder_setThreadPoolStarted(bool started) {
-    zvr::cerulix::hostbinder::Process& client = zvr::cerulix::hostbinder::ClientProcess();
+    Process& process = zvr::cerulix::hostbinder::CurrentProcess();
     if (started) {
-        const bool previous = client.started.load();
-        zvr::cerulix::hostbinder::ReleaseHeld(client);
+        const bool previous = process.started.load();
+        process.StartPool();
         return previous;
     }
-    zvr::cerulix::hostbinder::Lock lock(client.mutex);
-    return client.started.exchange(false);
+    zvr::cerulix::hostbinder::Lock lock(process.mutex);
+    return process.started.exchange(false);
 }
 
 void AHostBinder_clearServices(void) {

@@ -14,8 +14,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "Handoff.h"
 #include "Mutex.h"
 #include "ThreadPool.h"
 
@@ -35,18 +38,6 @@ class Space {
 
   private:
     std::atomic<uint64_t> mUsed{0};
-};
-
-// A process as the host binder models it: its buffer, and whether it runs incoming calls.
-// Calls into a process that has not started its thread pool are held until it does.
-struct Process {
-    Space space;
-    std::atomic<bool> started{true};
-    Mutex mutex;
-    // Synchronous calls held for the pool, in arrival order.
-    std::vector<Job*> heldCalls HB_GUARDED_BY(mutex);
-    // Local objects with oneway calls held, each with a strong reference.
-    std::vector<AIBinder*> heldObjects HB_GUARDED_BY(mutex);
 };
 
 }  // namespace zvr::cerulix::hostbinder
@@ -76,7 +67,6 @@ struct OnewayCall {
     transaction_code_t code;
     AParcel* in;
     // The room the call takes in its target's buffer until it has run.
-    zvr::cerulix::hostbinder::Process* chargedTo;
     size_t bytes;
 };
 
@@ -87,34 +77,36 @@ struct OnewayDrain : zvr::cerulix::hostbinder::Job {
 
 struct AIBinder {
     std::atomic<int32_t> strong{1};
+    // Holds on the memory: the object's own (its strong references together) and one per
+    // proxy of it, so that a proxy whose reference a process death released still points
+    // at memory.
+    std::atomic<int32_t> holds{1};
     std::shared_ptr<WeakSlot> weak;
     const bool remote;
     // Local objects: their class. Proxies: the class associated with them.
     std::atomic<const AIBinder_Class*> clazz{nullptr};
 
+    // Local objects: the process they live in. Proxies: the process that holds them.
+    std::atomic<zvr::cerulix::hostbinder::Process*> process;
+
     // Local objects only.
     void* userData = nullptr;
-    std::atomic<bool> dead{false};
     zvr::cerulix::hostbinder::Mutex mutex;
-    // The one proxy of this object, weakly.
-    std::shared_ptr<WeakSlot> proxySlot HB_GUARDED_BY(mutex);
     std::deque<OnewayCall> oneway HB_GUARDED_BY(mutex);
     bool onewayScheduled HB_GUARDED_BY(mutex) = false;
     // Its oneway calls wait for its process's pool (and are not counted as pending).
     bool onewayHeld HB_GUARDED_BY(mutex) = false;
     OnewayDrain drain;
-    // A registered service is a process of its own; any other object lives in the
-    // client's process.
-    std::atomic<bool> ownProcess{false};
-    zvr::cerulix::hostbinder::Process process;
 
-    // Proxies only: a strong reference to the local object.
+    // Proxies only: the local object, held, and whether the proxy still has its strong
+    // reference (a death of the holding process releases it).
     AIBinder* target = nullptr;
+    std::atomic<bool> holdsTarget{false};
 
     // The next object this thread is to destroy (see Destroy in Objects.cpp).
     AIBinder* nextToDestroy = nullptr;
 
-    explicit AIBinder(bool isRemote);
+    AIBinder(bool isRemote, zvr::cerulix::hostbinder::Process* owner);
 };
 
 struct ParcelObject {
@@ -169,6 +161,9 @@ struct alignas(64) AParcel {
     const AIBinder* preparedFor = nullptr;
     // The room a device's interface token would take at the head of the request.
     size_t headerBytes = 0;
+    // What the wire's forms of the strings and objects written add to the bytes here (or
+    // take away: a string of multi-byte UTF-8 can be shorter in UTF-16).
+    ptrdiff_t wireExtra = 0;
     // A received reply holds its room in the caller's buffer until it is deleted or reset.
     zvr::cerulix::hostbinder::Process* chargedTo = nullptr;
     size_t chargedBytes = 0;
@@ -214,23 +209,25 @@ struct ServiceManager {
 ServiceManager& Services();
 // The size of every modelled process's buffer.
 std::atomic<size_t>& BufferSize();
-// The client's process: every thread that is not serving a registered service's object.
-Process& ClientProcess();
-// The process a local object lives in.
-Process& ProcessOf(AIBinder* local);
-// The room a parcel takes in a buffer: its bytes, aligned as the driver aligns them, and
-// an entry per object.
+// What the driver charges a oneway transaction's async space beside its buffer.
+std::atomic<size_t>& OnewayBufferHeader();
+// The bytes a string of `units` UTF-16 units takes on the wire: its length word, the units
+// and a terminator, padded to four bytes.
+size_t WireStringBytes(size_t units);
+// The room a parcel takes in a buffer: its bytes as the wire carries them, and the
+// offsets entry of each object, each part aligned as the driver aligns them.
 size_t RoomOf(const AParcel* parcel);
 // Gives back the room a received reply holds.
 void ReleaseCharge(AParcel* parcel);
-// Runs the calls held for a process's pool.
-void ReleaseHeld(Process& process);
 // The delay added to each synchronous transaction through a proxy.
 std::atomic<int64_t>& SyncLatencyNs();
 
-// The proxy of a local object, created on first use: every side that gets the
-// object gets this same proxy. A new strong reference.
-AIBinder* ProxyFor(AIBinder* local);
+// The proxy that `owner` holds of a local object, created on first use: every thread of
+// the process that gets the object gets this same proxy. A new strong reference; null
+// when the object is gone or `owner` died.
+AIBinder* ProxyFor(Process& owner, AIBinder* local);
+// Drops the oneway calls queued on a local object and gives back their room.
+void DropOneway(AIBinder* local);
 // The local object behind a binder (itself for a local object).
 AIBinder* LocalOf(AIBinder* binder);
 // Tries to take a strong reference on an object whose count may be zero.

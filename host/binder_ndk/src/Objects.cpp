@@ -11,8 +11,12 @@
 #include <mutex>
 
 #include "Internal.h"
+#include "Process.h"
 
-AIBinder::AIBinder(bool isRemote) : weak(std::make_shared<WeakSlot>()), remote(isRemote) {
+using zvr::cerulix::hostbinder::Process;
+
+AIBinder::AIBinder(bool isRemote, Process* owner)
+    : weak(std::make_shared<WeakSlot>()), remote(isRemote), process(owner) {
     weak->binder = this;
 }
 
@@ -45,27 +49,36 @@ void Free(AIBinder* binder) {
     delete evicted;
 }
 
+void Unhold(AIBinder* binder) {
+    if (binder->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) Free(binder);
+}
+
 void Teardown(AIBinder* binder) {
     {
         std::lock_guard<std::mutex> lock(binder->weak->mutex);
         binder->weak->binder = nullptr;
     }
+    Process& process = *binder->process.load();
     if (binder->remote) {
-        AIBinder_decStrong(binder->target);
+        {
+            zvr::cerulix::hostbinder::Lock lock(process.mutex);
+            auto it = process.proxies.find(binder->target);
+            if (it != process.proxies.end() && it->second == binder->weak) {
+                process.proxies.erase(it);
+            }
+        }
+        if (binder->holdsTarget.exchange(false)) AIBinder_decStrong(binder->target);
+        Unhold(binder->target);
     } else {
+        {
+            zvr::cerulix::hostbinder::Lock lock(process.mutex);
+            process.locals.erase(binder);
+        }
         const AIBinder_Class* clazz = binder->clazz.load();
         if (clazz != nullptr && clazz->onDestroy != nullptr) clazz->onDestroy(binder->userData);
-        std::deque<OnewayCall> dropped;
-        {
-            zvr::cerulix::hostbinder::Lock lock(binder->mutex);
-            dropped.swap(binder->oneway);
-        }
-        for (OnewayCall& call : dropped) {
-            AParcel_delete(call.in);
-            call.chargedTo->space.Give(call.bytes, true);
-        }
+        zvr::cerulix::hostbinder::DropOneway(binder);
     }
-    Free(binder);
+    Unhold(binder);
 }
 
 // Objects whose last reference went while this thread was destroying another: a chain of
@@ -107,18 +120,41 @@ AIBinder* LocalOf(AIBinder* binder) {
     return binder->remote ? binder->target : binder;
 }
 
-AIBinder* ProxyFor(AIBinder* local) {
-    zvr::cerulix::hostbinder::Lock lock(local->mutex);
-    if (local->proxySlot != nullptr) {
-        std::lock_guard<std::mutex> slotLock(local->proxySlot->mutex);
-        AIBinder* proxy = local->proxySlot->binder;
+AIBinder* ProxyFor(Process& owner, AIBinder* local) {
+    Lock lock(owner.mutex);
+    if (owner.severed) return nullptr;
+    std::shared_ptr<WeakSlot>& slot = owner.proxies[local];
+    if (slot != nullptr) {
+        std::lock_guard<std::mutex> slotLock(slot->mutex);
+        AIBinder* proxy = slot->binder;
         if (proxy != nullptr && TryIncStrong(proxy)) return proxy;
     }
-    AIBinder* proxy = new AIBinder(true);
-    AIBinder_incStrong(local);
+    if (!TryIncStrong(local)) {
+        if (slot == nullptr) owner.proxies.erase(local);
+        return nullptr;
+    }
+    AIBinder* proxy = new AIBinder(true, &owner);
+    local->holds.fetch_add(1, std::memory_order_relaxed);
     proxy->target = local;
-    local->proxySlot = proxy->weak;
+    proxy->holdsTarget.store(true, std::memory_order_relaxed);
+    slot = proxy->weak;
     return proxy;
+}
+
+void DropOneway(AIBinder* local) {
+    std::deque<OnewayCall> dropped;
+    bool counted = false;
+    {
+        Lock lock(local->mutex);
+        dropped.swap(local->oneway);
+        counted = !local->onewayHeld;
+    }
+    Process& process = ProcessOf(local);
+    for (OnewayCall& call : dropped) {
+        AParcel_delete(call.in);
+        process.space.Give(call.bytes, true);
+    }
+    if (counted && !dropped.empty()) Work().Remove(dropped.size());
 }
 
 }  // namespace zvr::cerulix::hostbinder
@@ -137,9 +173,12 @@ const char* AIBinder_Class_getDescriptor(const AIBinder_Class* clazz) {
 
 AIBinder* AIBinder_new(const AIBinder_Class* clazz, void* args) {
     if (clazz == nullptr) return nullptr;
-    AIBinder* binder = new AIBinder(false);
+    Process& process = zvr::cerulix::hostbinder::CurrentProcess();
+    AIBinder* binder = new AIBinder(false, &process);
     binder->clazz.store(clazz);
     binder->userData = clazz->onCreate != nullptr ? clazz->onCreate(args) : args;
+    zvr::cerulix::hostbinder::Lock lock(process.mutex);
+    process.locals.insert(binder);
     return binder;
 }
 
@@ -149,7 +188,9 @@ bool AIBinder_isRemote(const AIBinder* binder) {
 
 bool AIBinder_isAlive(const AIBinder* binder) {
     return binder != nullptr &&
-           !zvr::cerulix::hostbinder::LocalOf(const_cast<AIBinder*>(binder))->dead.load();
+           !zvr::cerulix::hostbinder::ProcessOf(
+                    zvr::cerulix::hostbinder::LocalOf(const_cast<AIBinder*>(binder)))
+                    .dead.load();
 }
 
 binder_status_t AIBinder_ping(AIBinder* binder) {
@@ -191,7 +232,8 @@ bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz) {
     const AIBinder_Class* expected = nullptr;
     if (binder->clazz.load() == nullptr) {
         const AIBinder* local = binder->target;
-        if (local->dead.load() || local->clazz.load()->descriptor != clazz->descriptor) {
+        if (zvr::cerulix::hostbinder::ProcessOf(local).dead.load() ||
+            local->clazz.load()->descriptor != clazz->descriptor) {
             return false;
         }
         if (binder->clazz.compare_exchange_strong(expected, clazz)) return true;

@@ -3,7 +3,8 @@
 // Layout: little-endian 32-bit words; 64-bit values take two words; a string
 // or array is its length followed by its elements, padded to four bytes; a
 // binder object is a word 0 (null) or 1 followed by its index in the
-// parcel's object table, which holds a strong reference to it.
+// parcel's object table, which holds a strong reference to it. Strings are UTF-8 here;
+// the room a parcel takes is counted as the wire has them (see RoomOf).
 //
 // A parcel holds at most what one transaction can carry: a write that would take it past
 // that fails with STATUS_FAILED_TRANSACTION, as the transaction would on a device, and
@@ -18,6 +19,7 @@
 #include <type_traits>
 
 #include "Internal.h"
+#include "Process.h"
 
 namespace {
 
@@ -102,10 +104,11 @@ binder_status_t ReadBinder(const AParcel* parcel, AIBinder** binder) {
     status = ReadValue(parcel, &index);
     if (status != STATUS_OK) return status;
     if (index >= parcel->objects.size()) return STATUS_BAD_VALUE;
-    // The receiving side always sees a proxy of the object.
+    // The receiving side always sees a proxy of the object, its process's own.
     *binder = zvr::cerulix::hostbinder::ProxyFor(
+            zvr::cerulix::hostbinder::CurrentProcess(),
             zvr::cerulix::hostbinder::LocalOf(parcel->objects[index].binder));
-    return STATUS_OK;
+    return *binder != nullptr ? STATUS_OK : STATUS_DEAD_OBJECT;
 }
 
 // Reads a string written by AParcel_writeString into `out`; -1 is null.
@@ -146,6 +149,20 @@ bool IsUtf8(const uint8_t* bytes, size_t n) {
     }
     return true;
 }
+
+// The UTF-16 units of `n` bytes of whole UTF-8 sequences: one per sequence, two for a
+// four-byte one.
+size_t Utf16Units(const uint8_t* bytes, size_t n) {
+    size_t units = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if ((bytes[i] & 0xc0) != 0x80) units += (bytes[i] & 0xf8) == 0xf0 ? 2 : 1;
+    }
+    return units;
+}
+
+// A device's wire carries each binder object, null or not, as a 24-byte flat object and a
+// stability word.
+constexpr ptrdiff_t kWireObjectBytes = 24 + 4;
 
 }  // namespace
 
@@ -238,6 +255,7 @@ void AParcel_reset(AParcel* parcel) {
     parcel->objects.clear();
     parcel->data.clear();
     parcel->pos = 0;
+    parcel->wireExtra = 0;
 }
 
 binder_status_t AParcel_setDataPosition(const AParcel* parcel, int32_t position) {
@@ -275,12 +293,17 @@ binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t
     parcel->data.clear();
     parcel->data.append(buffer, len);
     parcel->pos = 0;
+    parcel->wireExtra = 0;
     return STATUS_OK;
 }
 
 binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
-    if (binder == nullptr) return WriteValue<int32_t>(parcel, 0);
+    if (binder == nullptr) {
+        const binder_status_t status = WriteValue<int32_t>(parcel, 0);
+        if (status == STATUS_OK) parcel->wireExtra += kWireObjectBytes - 4;
+        return status;
+    }
     if (parcel->objects.size() >= UINT32_MAX) return STATUS_NO_MEMORY;
     binder_status_t status = WriteValue<int32_t>(parcel, 1);
     if (status == STATUS_OK) {
@@ -289,6 +312,7 @@ binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder) {
     if (status == STATUS_OK) {
         AIBinder_incStrong(binder);
         parcel->objects.push_back(ParcelObject{binder});
+        parcel->wireExtra += kWireObjectBytes - 8;
     }
     return status;
 }
@@ -394,6 +418,13 @@ binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t
     status = WriteBytes(parcel, string, static_cast<size_t>(length));
     if (status == STATUS_OK && Padded(static_cast<size_t>(length)) == static_cast<size_t>(length)) {
         status = WriteValue<int32_t>(parcel, 0);
+    }
+    if (status == STATUS_OK) {
+        const size_t units =
+                Utf16Units(reinterpret_cast<const uint8_t*>(string), static_cast<size_t>(length));
+        parcel->wireExtra +=
+                static_cast<ptrdiff_t>(zvr::cerulix::hostbinder::WireStringBytes(units)) -
+                static_cast<ptrdiff_t>(4 + Padded(static_cast<size_t>(length) + 1));
     }
     return status;
 }

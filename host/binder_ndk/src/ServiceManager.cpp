@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Internal.h"
+#include "Process.h"
 
 namespace zvr::cerulix::hostbinder {
 
@@ -37,9 +38,13 @@ binder_exception_t AServiceManager_addService(AIBinder* binder, const char* inst
         return EX_ILLEGAL_ARGUMENT;
     }
     AIBinder* local = zvr::cerulix::hostbinder::LocalOf(binder);
-    if (local->dead.load()) return EX_ILLEGAL_STATE;
-    // A registered service stands for a process of its own, with its own buffer.
-    local->ownProcess.store(true, std::memory_order_release);
+    if (zvr::cerulix::hostbinder::ProcessOf(local).dead.load()) return EX_ILLEGAL_STATE;
+    // The client registering one of its own objects stands for a service that runs in a
+    // process of its own (what tests and tools do); an object made in a modelled process
+    // (AHostBinder_runInProcess) stays in it.
+    if (&zvr::cerulix::hostbinder::CurrentProcess() == &zvr::cerulix::hostbinder::ClientProcess()) {
+        zvr::cerulix::hostbinder::LeaveClientProcess(local);
+    }
     AIBinder_incStrong(local);
     AIBinder* old = nullptr;
     {
@@ -67,7 +72,8 @@ AIBinder* AServiceManager_checkService(const char* instance) {
                     "released more often than it was taken");
         }
     }
-    AIBinder* proxy = zvr::cerulix::hostbinder::ProxyFor(local);
+    AIBinder* proxy =
+            zvr::cerulix::hostbinder::ProxyFor(zvr::cerulix::hostbinder::CurrentProcess(), local);
     AIBinder_decStrong(local);
     return proxy;
 }

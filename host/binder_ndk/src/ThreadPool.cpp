@@ -13,6 +13,24 @@ namespace {
 
 thread_local bool tIsBinderThread = false;
 
+// Threads whose pool was closed, parked until a pool grows. Threads never end: none is
+// still ending when the program does, and there are never more than at the busiest time.
+struct SpareThread {
+    Handoff wake;
+    ThreadPool* pool = nullptr;
+    SpareThread* next = nullptr;
+};
+
+struct SpareThreads {
+    Mutex mutex;
+    SpareThread* head HB_GUARDED_BY(mutex) = nullptr;
+};
+
+SpareThreads& Spares() {
+    static SpareThreads* spares = new SpareThreads();
+    return *spares;
+}
+
 }  // namespace
 
 void MarkBinderThread() {
@@ -23,9 +41,9 @@ bool IsBinderThread() {
     return tIsBinderThread;
 }
 
-ThreadPool& Pool() {
-    static ThreadPool* pool = new ThreadPool();
-    return *pool;
+WorkCount& Work() {
+    static WorkCount* work = new WorkCount();
+    return *work;
 }
 
 // Any address that is no job's.
@@ -42,9 +60,12 @@ void ThreadPool::Submit(Job* job) {
     job->next = nullptr;
     Worker* woken = nullptr;
     bool grow = false;
+    bool closed = false;
     {
         Lock lock(mMutex);
-        if (mParked != nullptr) {
+        closed = mClosed;
+        if (closed) {
+        } else if (mParked != nullptr) {
             woken = mParked;
             mParked = woken->next;
             woken->job = job;
@@ -56,12 +77,59 @@ void ThreadPool::Submit(Job* job) {
             }
             mTail = job;
             mQueued.store(mQueued.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-            grow = mThreads < mMaxThreads || (IsBinderThread() && mThreads < kHardMaxThreads);
+            grow = mThreads < mMaxThreads;
             if (grow) mThreads++;
         }
     }
+    if (closed) job->run(job);
     if (woken != nullptr) woken->wake.Signal();
-    if (grow) std::thread([this] { Run(); }).detach();
+    if (grow) Grow();
+}
+
+void ThreadPool::Grow() {
+    SpareThread* spare = nullptr;
+    {
+        Lock lock(Spares().mutex);
+        spare = Spares().head;
+        if (spare != nullptr) Spares().head = spare->next;
+    }
+    if (spare == nullptr) {
+        std::thread([this] { Serve(this); }).detach();
+        return;
+    }
+    spare->pool = this;
+    spare->wake.Signal();
+}
+
+void ThreadPool::Serve(ThreadPool* pool) {
+    SpareThread self;
+    for (;;) {
+        pool->Run();
+        {
+            Lock lock(Spares().mutex);
+            self.wake.Reset();
+            self.next = Spares().head;
+            Spares().head = &self;
+        }
+        self.wake.Sleep();
+        pool = self.pool;
+    }
+}
+
+void ThreadPool::Close() {
+    Worker* parked = nullptr;
+    {
+        Lock lock(mMutex);
+        mClosed = true;
+        parked = mParked;
+        mParked = nullptr;
+    }
+    while (parked != nullptr) {
+        Worker* next = parked->next;  // `parked` may end once signalled
+        parked->job = nullptr;
+        parked->wake.Signal();
+        parked = next;
+    }
 }
 
 bool ThreadPool::SetMaxThreads(uint32_t count) {
@@ -79,7 +147,7 @@ void ThreadPool::Join() {
     Run();
 }
 
-void ThreadPool::RemovePending(size_t n) {
+void WorkCount::Remove(size_t n) {
     if (mPending.fetch_sub(n, std::memory_order_seq_cst) != n) return;
     // A waiter counts itself in before it reads the count, under mIdleMutex: one that
     // this does not see will see the count at zero.
@@ -88,7 +156,7 @@ void ThreadPool::RemovePending(size_t n) {
     mIdleCv.notify_all();
 }
 
-void ThreadPool::WaitForIdle() {
+void WorkCount::WaitForIdle() {
     Lock lock(mIdleMutex);
     mIdleWaiters.fetch_add(1, std::memory_order_seq_cst);
     lock.Wait(mIdleCv, [this] { return mPending.load(std::memory_order_seq_cst) == 0; });
@@ -97,13 +165,17 @@ void ThreadPool::WaitForIdle() {
 
 void ThreadPool::Run() {
     MarkBinderThread();
+    BecomeThreadOf(mProcess);
     Worker self;
     for (;;) {
         Job* job = TakeQueued();
         if (job == nullptr) job = SpinForJob();
         if (job == nullptr) job = Park(&self);
+        if (job == nullptr) break;
         job->run(job);
     }
+    Lock lock(mMutex);
+    mThreads--;
 }
 
 Job* ThreadPool::Pop() {
@@ -151,6 +223,7 @@ Job* ThreadPool::Park(Worker* self) {
     {
         Lock lock(mMutex);
         if (Job* job = Pop()) return job;
+        if (mClosed) return nullptr;
         self->job = nullptr;
         self->wake.Reset();
         self->next = mParked;

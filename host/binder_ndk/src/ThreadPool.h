@@ -1,4 +1,5 @@
-// The host binder's thread pool: the threads that run transactions on the service side.
+// A modelled process's thread pool: the threads that run the calls into the process; and
+// the count of work under way in every process, for the idle wait.
 #pragma once
 
 #include <atomic>
@@ -11,14 +12,18 @@
 
 namespace zvr::cerulix::hostbinder {
 
+class Process;
+// Makes the calling thread one of `process`'s (defined with the processes).
+void BecomeThreadOf(Process* process);
+
 // True on a host binder thread (a pool thread or one that joined the pool).
 bool IsBinderThread();
 // Called by a thread as it becomes a binder thread.
 void MarkBinderThread();
 
-// Threads are created when work arrives and no thread is idle, up to the
-// configured maximum. A synchronous call made from a binder thread may go
-// past it, so that nested calls never wait for each other forever.
+// Threads are created when work arrives and no thread is idle, up to the configured
+// maximum; a call into a process that waits down the caller's chain of calls runs on the
+// waiting thread instead (see Transaction.cpp), so nested calls need no thread of the pool.
 constexpr uint32_t kDefaultMaxThreads = 15;
 constexpr uint32_t kHardMaxThreads = 256;
 
@@ -28,19 +33,36 @@ struct Job {
     Job* next = nullptr;
 };
 
+// Work queued or running in any process: the idle wait's count.
+class WorkCount {
+  public:
+    void Add(size_t n = 1) { mPending.fetch_add(n, std::memory_order_seq_cst); }
+    void Remove(size_t n = 1);
+    void WaitForIdle();
+
+  private:
+    alignas(64) std::atomic<size_t> mPending{0};
+    std::atomic<size_t> mIdleWaiters{0};
+    Mutex mIdleMutex;
+    std::condition_variable mIdleCv;
+};
+
+// The process-wide count, never destroyed.
+WorkCount& Work();
+
 class ThreadPool {
   public:
-    // `job` must stay valid until its run function has been called.
+    explicit ThreadPool(Process* process) : mProcess(process) {}
+
+    // `job` must stay valid until its run function has been called. A closed pool runs it
+    // on the calling thread.
     void Submit(Job* job);
     // 0 leaves the pool one thread, as a device's process keeps the one it started.
     bool SetMaxThreads(uint32_t count);
-    // The calling thread serves the pool from now on.
-    [[noreturn]] void Join();
-
-    // Counts queued and running work, for the idle wait.
-    void AddPending(size_t n = 1) { mPending.fetch_add(n, std::memory_order_seq_cst); }
-    void RemovePending(size_t n = 1);
-    void WaitForIdle();
+    // The calling thread serves the pool until it is closed.
+    void Join();
+    // Its process died: its threads leave once the queue is empty, and no more come.
+    void Close();
 
   private:
     // A parked pool thread: handed a job in `job`, then woken.
@@ -54,12 +76,18 @@ class ThreadPool {
     static constexpr size_t kSpinSlots = 2;
     static Job* const kSpinning;
 
-    [[noreturn]] void Run();
+    // Serves the pool until it is closed.
+    void Run();
+    // A thread for the pool: a spare one if there is one, else a new one.
+    void Grow();
+    // A pool thread's life: it serves its pool, and once that is closed it waits as a spare
+    // for the next pool that grows.
+    static void Serve(ThreadPool* pool);
     Job* Pop() HB_REQUIRES(mMutex);
     Job* TakeQueued();
     // Spins for a job in a slot, if one is free; null if none came.
     Job* SpinForJob();
-    // Parks until a job is handed over, unless one is queued.
+    // Parks until a job is handed over, unless one is queued; null once the pool is closed.
     Job* Park(Worker* self);
 
     // A line each, so that a thread spinning in one slot does not take the line that a
@@ -71,6 +99,7 @@ class ThreadPool {
     SpinSlot mSpinSlots[kSpinSlots];
     alignas(64) SpinPolicy mWakeSpin;
 
+    Process* const mProcess;
     alignas(64) Mutex mMutex;
     Job* mHead HB_GUARDED_BY(mMutex) = nullptr;
     Job* mTail HB_GUARDED_BY(mMutex) = nullptr;
@@ -78,17 +107,9 @@ class ThreadPool {
     Worker* mParked HB_GUARDED_BY(mMutex) = nullptr;
     uint32_t mThreads HB_GUARDED_BY(mMutex) = 0;
     uint32_t mMaxThreads HB_GUARDED_BY(mMutex) = kDefaultMaxThreads;
+    bool mClosed HB_GUARDED_BY(mMutex) = false;
     // Jobs in the queue: written under mMutex, read by spinners without it.
     std::atomic<size_t> mQueued{0};
-
-    alignas(64) std::atomic<size_t> mPending{0};
-    std::atomic<size_t> mIdleWaiters{0};
-    Mutex mIdleMutex;
-    std::condition_variable mIdleCv;
 };
-
-// The process-wide pool, never destroyed: binder threads may still run while
-// static destructors do.
-ThreadPool& Pool();
 
 }  // namespace zvr::cerulix::hostbinder

@@ -1,6 +1,7 @@
 // Transactions. A call on a local object runs on the caller's thread; a call
-// through a proxy stands for a call into another process: it is handed to the
-// host binder's thread pool and run there by the target's onTransact. A
+// through a proxy is a call of the process that holds the proxy into the object's
+// process: it is handed to that process's thread pool, or to its thread that waits
+// down the caller's chain of calls, and run there by the target's onTransact. A
 // synchronous caller blocks until the reply is back, a oneway caller returns
 // once the call is queued; oneway calls to one object run one at a time, in
 // order. Each call through a proxy takes room in its target process's buffer
@@ -14,49 +15,43 @@
 
 #include "Handoff.h"
 #include "Internal.h"
+#include "Process.h"
 #include "ThreadPool.h"
 
 using zvr::cerulix::hostbinder::Lock;
-using zvr::cerulix::hostbinder::Pool;
 using zvr::cerulix::hostbinder::Process;
+using zvr::cerulix::hostbinder::ProcessOf;
+using zvr::cerulix::hostbinder::SyncCall;
+using zvr::cerulix::hostbinder::Work;
 
 namespace {
 
-// The local object whose call this thread runs, and whether that call is oneway.
-thread_local AIBinder* tServing = nullptr;
+// Whether the call this thread runs is oneway, and the synchronous call it serves.
 thread_local bool tOneway = false;
-
-// The process of the thread that makes a call: a binder thread's is its object's.
-Process& CallerProcess() {
-    return tServing != nullptr ? zvr::cerulix::hostbinder::ProcessOf(tServing)
-                               : zvr::cerulix::hostbinder::ClientProcess();
-}
+thread_local SyncCall* tServing = nullptr;
 
 // The room a device's interface token takes at the head of a request: three words, then
-// the descriptor as a UTF-16 string (a length word, the units and a terminator, padded).
+// the descriptor as a string.
 size_t TokenBytes(const AIBinder_Class* clazz) {
-    const size_t units = clazz->descriptor.size() + 1;
-    return 3 * 4 + 4 + ((2 * units + 3) & ~static_cast<size_t>(3));
+    return 3 * 4 + zvr::cerulix::hostbinder::WireStringBytes(clazz->descriptor.size());
 }
 
 // Runs a call on `local`; `in` stays the caller's to delete. A status the binder does not
-// know reaches the caller as STATUS_UNKNOWN_ERROR; an object killed while it ran the call
+// know reaches the caller as STATUS_UNKNOWN_ERROR; a process killed while it ran the call
 // sends no reply.
 binder_status_t Dispatch(AIBinder* local, transaction_code_t code, AParcel* in, AParcel** out,
                          bool oneway) {
-    if (local->dead.load()) return STATUS_DEAD_OBJECT;
+    const Process& process = ProcessOf(local);
+    if (process.dead.load()) return STATUS_DEAD_OBJECT;
     in->pos = 0;
     AParcel* reply = AParcel_create();
     const AIBinder_Class* clazz = local->clazz.load();
-    AIBinder* const outerServing = tServing;
     const bool outerOneway = tOneway;
-    tServing = local;
     tOneway = oneway;
     binder_status_t status =
             zvr::cerulix::hostbinder::KnownStatus(clazz->onTransact(local, code, in, reply));
-    tServing = outerServing;
     tOneway = outerOneway;
-    if (status == STATUS_OK && local->dead.load()) status = STATUS_DEAD_OBJECT;
+    if (status == STATUS_OK && process.dead.load()) status = STATUS_DEAD_OBJECT;
     if (status != STATUS_OK) {
         AParcel_delete(reply);
         return status;
@@ -75,10 +70,11 @@ binder_status_t RunTransaction(AIBinder* local, transaction_code_t code, AParcel
 
 // Runs the oneway calls queued on `local`, one at a time, in order.
 void DrainOneway(AIBinder* local) {
+    Process& process = ProcessOf(local);
     for (;;) {
         OnewayCall call;
         {
-            zvr::cerulix::hostbinder::Lock lock(local->mutex);
+            Lock lock(local->mutex);
             if (local->oneway.empty()) {
                 local->onewayScheduled = false;
                 break;
@@ -89,24 +85,15 @@ void DrainOneway(AIBinder* local) {
         AParcel* reply = nullptr;
         RunTransaction(local, call.code, call.in, &reply, true);
         AParcel_delete(reply);
-        call.chargedTo->space.Give(call.bytes, true);
-        Pool().RemovePending();
+        process.space.Give(call.bytes, true);
+        Work().Remove();
     }
     AIBinder_decStrong(local);
-    Pool().RemovePending();  // the drain itself: idle only once it let go of `local`
+    Work().Remove();  // the drain itself: idle only once it let go of `local`
 }
 
 void RunDrain(zvr::cerulix::hostbinder::Job* job) {
     DrainOneway(static_cast<OnewayDrain*>(job)->local);
-}
-
-// Hands `local`'s queue to a binder thread; its caller set onewayScheduled.
-void ScheduleDrain(AIBinder* local) {
-    AIBinder_incStrong(local);
-    Pool().AddPending();
-    local->drain.run = RunDrain;
-    local->drain.local = local;
-    Pool().Submit(&local->drain);
 }
 
 // Queues a oneway call on `local`. With `mayHold` (the process's pool not started, its lock
@@ -114,10 +101,10 @@ void ScheduleDrain(AIBinder* local) {
 // `local`, with the reference taken here, to the process's held objects.
 binder_status_t Enqueue(AIBinder* local, Process& process, transaction_code_t code, AParcel* in,
                         size_t bytes, bool mayHold, bool* schedule, bool* hold) {
-    zvr::cerulix::hostbinder::Lock lock(local->mutex);
-    if (local->dead.load()) return STATUS_DEAD_OBJECT;
+    Lock lock(local->mutex);
+    if (process.dead.load()) return STATUS_DEAD_OBJECT;
     if (!process.space.TryTake(bytes, true)) return STATUS_FAILED_TRANSACTION;
-    local->oneway.push_back(OnewayCall{code, in, &process, bytes});
+    local->oneway.push_back(OnewayCall{code, in, bytes});
     if (local->onewayHeld) return STATUS_OK;
     if (mayHold && !local->onewayScheduled) {
         local->onewayHeld = true;
@@ -125,7 +112,7 @@ binder_status_t Enqueue(AIBinder* local, Process& process, transaction_code_t co
         *hold = true;
         return STATUS_OK;
     }
-    Pool().AddPending();
+    Work().Add();
     if (!local->onewayScheduled) {
         local->onewayScheduled = true;
         *schedule = true;
@@ -134,8 +121,10 @@ binder_status_t Enqueue(AIBinder* local, Process& process, transaction_code_t co
 }
 
 binder_status_t TransactOneway(AIBinder* local, transaction_code_t code, AParcel* in) {
-    Process& process = zvr::cerulix::hostbinder::ProcessOf(local);
-    const size_t bytes = zvr::cerulix::hostbinder::RoomOf(in);
+    Process& process = ProcessOf(local);
+    const size_t bytes =
+            zvr::cerulix::hostbinder::RoomOf(in) +
+            zvr::cerulix::hostbinder::OnewayBufferHeader().load(std::memory_order_relaxed);
     bool schedule = false;
     bool hold = false;
     binder_status_t status;
@@ -151,35 +140,8 @@ binder_status_t TransactOneway(AIBinder* local, transaction_code_t code, AParcel
         AParcel_delete(in);
         return status;
     }
-    if (schedule) ScheduleDrain(local);
+    if (schedule) zvr::cerulix::hostbinder::ScheduleDrain(local);
     return STATUS_OK;
-}
-
-// A synchronous call, on its caller's stack (one cache line, which the two threads pass
-// between them): the caller's reference to the proxy keeps the target alive until the
-// reply is handed back.
-struct alignas(64) SyncCall : zvr::cerulix::hostbinder::Job {
-    AIBinder* local = nullptr;
-    transaction_code_t code = 0;
-    AParcel* in = nullptr;
-    binder_status_t status = STATUS_OK;
-    AParcel* reply = nullptr;
-    zvr::cerulix::hostbinder::Handoff done;
-};
-static_assert(sizeof(SyncCall) == 64, "a synchronous call is one cache line");
-
-void RunSync(zvr::cerulix::hostbinder::Job* job) {
-    SyncCall* call = static_cast<SyncCall*>(job);
-    AParcel* in = call->in;
-    call->status = Dispatch(call->local, call->code, in, &call->reply, false);
-    // A request that holds objects releases them before the reply is signalled; one that
-    // holds none is recycled after it, off the caller's wait.
-    if (!in->objects.empty()) {
-        AParcel_delete(in);
-        in = nullptr;
-    }
-    call->done.Signal();  // `call` may be gone from here on
-    AParcel_delete(in);
 }
 
 zvr::cerulix::hostbinder::SpinPolicy& ReplySpin() {
@@ -196,31 +158,57 @@ bool HoldForPool(Process& process, SyncCall* call) {
     return true;
 }
 
-binder_status_t TransactSync(AIBinder* local, transaction_code_t code, AParcel* in, AParcel** out) {
-    Process& target = zvr::cerulix::hostbinder::ProcessOf(local);
+// A call into a process with a thread waiting down this thread's chain of calls runs on
+// that thread, as the driver has it; any other goes to the process's pool.
+void Deliver(Process& target, SyncCall* call) {
+    for (SyncCall* down = tServing; down != nullptr; down = down->parent) {
+        if (down->caller == &target) {
+            Work().Add();
+            down->nested.store(call, std::memory_order_release);
+            down->done.Signal();
+            return;
+        }
+    }
+    if (HoldForPool(target, call)) return;
+    Work().Add();
+    target.pool.Submit(call);
+}
+
+binder_status_t TransactSync(Process& caller, AIBinder* local, transaction_code_t code, AParcel* in,
+                             AParcel** out) {
+    Process& target = ProcessOf(local);
     const size_t bytes = zvr::cerulix::hostbinder::RoomOf(in);
     if (!target.space.TryTake(bytes, false)) {
         AParcel_delete(in);
-        return local->dead.load() ? STATUS_DEAD_OBJECT : STATUS_FAILED_TRANSACTION;
+        return target.dead.load() ? STATUS_DEAD_OBJECT : STATUS_FAILED_TRANSACTION;
     }
     SyncCall call;
-    call.run = RunSync;
+    call.run = zvr::cerulix::hostbinder::RunSync;
     call.local = local;
     call.code = code;
     call.in = in;
-    if (!HoldForPool(target, &call)) {
-        Pool().AddPending();
-        Pool().Submit(&call);
+    call.caller = &caller;
+    call.parent = tServing;
+    Deliver(target, &call);
+    // Nested calls into this process run here while the reply is awaited.
+    for (;;) {
+        call.done.Wait(ReplySpin());
+        SyncCall* nested = call.nested.exchange(nullptr, std::memory_order_acquire);
+        if (nested == nullptr) break;
+        call.done.Reset();
+        zvr::cerulix::hostbinder::RunSync(nested);  // counted out by its caller
     }
-    call.done.Wait(ReplySpin());
     // The reply's line is read and then written (its position): fetched for writing at
     // once, it crosses from the replying CPU once instead of twice.
     __builtin_prefetch(call.reply, 1);
     // The request's room is free once the reply is sent; the reply needs room in the
     // caller's buffer until the caller deletes it, or the caller gets a failed transaction.
+    // A dead caller's call is abandoned.
     target.space.Give(bytes, false);
-    if (call.status == STATUS_OK) {
-        Process& caller = CallerProcess();
+    if (call.status == STATUS_OK && caller.dead.load()) {
+        AParcel_delete(call.reply);
+        call.status = STATUS_DEAD_OBJECT;
+    } else if (call.status == STATUS_OK) {
         const size_t room = zvr::cerulix::hostbinder::RoomOf(call.reply);
         if (caller.space.TryTake(room, false)) {
             call.reply->chargedTo = &caller;
@@ -231,7 +219,7 @@ binder_status_t TransactSync(AIBinder* local, transaction_code_t code, AParcel* 
         }
     }
     // Counted out by the caller, so that the count's cache line stays on its CPU.
-    Pool().RemovePending();
+    Work().Remove();
     zvr::cerulix::hostbinder::Delay(
             zvr::cerulix::hostbinder::SyncLatencyNs().load(std::memory_order_relaxed));
     if (call.status == STATUS_OK) *out = call.reply;
@@ -243,6 +231,31 @@ constexpr binder_flags_t kKnownFlags = FLAG_ONEWAY | FLAG_CLEAR_BUF | FLAG_PRIVA
 }  // namespace
 
 namespace zvr::cerulix::hostbinder {
+
+void RunSync(Job* job) {
+    SyncCall* call = static_cast<SyncCall*>(job);
+    AParcel* in = call->in;
+    SyncCall* const outer = tServing;
+    tServing = call;
+    call->status = Dispatch(call->local, call->code, in, &call->reply, false);
+    tServing = outer;
+    // A request that holds objects releases them before the reply is signalled; one that
+    // holds none is recycled after it, off the caller's wait.
+    if (!in->objects.empty()) {
+        AParcel_delete(in);
+        in = nullptr;
+    }
+    call->done.Signal();  // `call` may be gone from here on
+    AParcel_delete(in);
+}
+
+void ScheduleDrain(AIBinder* local) {
+    AIBinder_incStrong(local);
+    Work().Add();
+    local->drain.run = RunDrain;
+    local->drain.local = local;
+    ProcessOf(local).pool.Submit(&local->drain);
+}
 
 bool Space::TryTake(size_t bytes, bool oneway) {
     const uint64_t limit = BufferSize().load(std::memory_order_relaxed);
@@ -266,18 +279,21 @@ std::atomic<size_t>& BufferSize() {
     return *size;
 }
 
-Process& ClientProcess() {
-    static Process* process = new Process();
-    return *process;
+std::atomic<size_t>& OnewayBufferHeader() {
+    static std::atomic<size_t>* bytes = new std::atomic<size_t>(0);
+    return *bytes;
 }
 
-Process& ProcessOf(AIBinder* local) {
-    return local->ownProcess.load(std::memory_order_acquire) ? local->process : ClientProcess();
+size_t WireStringBytes(size_t units) {
+    return 4 + (((units + 1) * 2 + 3) & ~static_cast<size_t>(3));
 }
 
 size_t RoomOf(const AParcel* parcel) {
-    const size_t data = (parcel->data.size() + parcel->headerBytes + 7) & ~static_cast<size_t>(7);
-    return data + 8 * parcel->objects.size();
+    constexpr size_t kOffsetEntry = 8;
+    const ptrdiff_t wire =
+            static_cast<ptrdiff_t>(parcel->data.size() + parcel->headerBytes) + parcel->wireExtra;
+    const size_t data = (static_cast<size_t>(wire) + 7) & ~static_cast<size_t>(7);
+    return data + kOffsetEntry * parcel->objects.size();
 }
 
 void ReleaseCharge(AParcel* parcel) {
@@ -285,33 +301,6 @@ void ReleaseCharge(AParcel* parcel) {
     parcel->chargedTo->space.Give(parcel->chargedBytes, false);
     parcel->chargedTo = nullptr;
     parcel->chargedBytes = 0;
-}
-
-void ReleaseHeld(Process& process) {
-    std::vector<Job*> calls;
-    std::vector<AIBinder*> objects;
-    {
-        Lock lock(process.mutex);
-        process.started.store(true, std::memory_order_release);
-        calls.swap(process.heldCalls);
-        objects.swap(process.heldObjects);
-    }
-    Pool().AddPending(calls.size());
-    for (Job* call : calls) Pool().Submit(call);
-    for (AIBinder* local : objects) {
-        bool schedule = false;
-        {
-            zvr::cerulix::hostbinder::Lock lock(local->mutex);
-            local->onewayHeld = false;
-            if (!local->oneway.empty()) {
-                Pool().AddPending(local->oneway.size());
-                schedule = !local->onewayScheduled;
-                local->onewayScheduled = true;
-            }
-        }
-        if (schedule) ScheduleDrain(local);
-        AIBinder_decStrong(local);
-    }
 }
 
 std::atomic<int64_t>& SyncLatencyNs() {
@@ -359,10 +348,20 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
         return RunTransaction(binder, code, request, out, (flags & FLAG_ONEWAY) != 0);
     }
     AIBinder* local = binder->target;
-    if ((flags & FLAG_ONEWAY) != 0) {
-        binder_status_t status = TransactOneway(local, code, request);
-        if (status == STATUS_OK) *out = AParcel_create();
-        return status;
+    // The call is the process's that holds the proxy (the calling thread's, unless code
+    // reaches into another process's objects, as tests do); a dead one makes none.
+    Process& caller = ProcessOf(binder);
+    if (!caller.EnterCall()) {
+        AParcel_delete(request);
+        return STATUS_DEAD_OBJECT;
     }
-    return TransactSync(local, code, request, out);
+    binder_status_t status;
+    if ((flags & FLAG_ONEWAY) != 0) {
+        status = TransactOneway(local, code, request);
+        if (status == STATUS_OK) *out = AParcel_create();
+    } else {
+        status = TransactSync(caller, local, code, request, out);
+    }
+    caller.LeaveCall();
+    return status;
 }

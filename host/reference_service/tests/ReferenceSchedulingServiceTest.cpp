@@ -4,7 +4,9 @@
 
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include <hostbinder/HostBinder.h>
 
 #include "cerulix_reference/ReferenceSchedulingService.h"
+#include "cerulix_reference/ServiceProcess.h"
 
 namespace aidl::vendor::zamvor::hardware::cerulix::scheduling {
 // For readable failure messages.
@@ -285,6 +288,32 @@ TEST_F(ReferenceServiceTest, KilledServiceFailsAndARestartedOneIsFoundAgain) {
     ASSERT_TRUE(fresh->getSchedulingDecision(10003, kProxyUid, 1, 0, &decision).isOk());
     EXPECT_EQ(decision.effectivePriority, 2);
     EXPECT_EQ(restarted->Record()->ForUid(10003).decisionsAllowed, 2u);
+}
+
+// The service and its control are one process: one kill ends both, and the reference the
+// service held to a client's listener goes with it.
+TEST(ServiceProcessTest, OneKillEndsTheServiceAndItsControlAndReleasesWhatItHeld) {
+    std::string error;
+    std::unique_ptr<ServiceProcess> process = ServiceProcess::Start(kDefaultInstance, &error);
+    ASSERT_NE(process, nullptr) << error;
+    const std::shared_ptr<IVxScheduling> service = LookUp();
+    ASSERT_NE(service, nullptr);
+    const auto listener = ndk::SharedRefBase::make<RecordingListener>();
+    const ndk::SpAIBinder binder = listener->asBinder();
+    const int32_t unheld = AIBinder_debugGetRefCount(binder.get());
+    std::vector<SchedulingConfig> answer;
+    ASSERT_TRUE(service->registerConfigListener(listener, {10001}, &answer).isOk());
+    EXPECT_GT(AIBinder_debugGetRefCount(binder.get()), unheld);
+
+    process->Kill();
+    AHostBinder_waitForIdle();
+    int32_t pid = 0;
+    EXPECT_EQ(STATUS_DEAD_OBJECT, process->Control()->getPid(&pid).getStatus());
+    SchedulingDecision decision;
+    EXPECT_EQ(STATUS_DEAD_OBJECT,
+              service->getSchedulingDecision(10001, kProxyUid, 1, 0, &decision).getStatus());
+    EXPECT_EQ(LookUp(), nullptr);
+    EXPECT_EQ(unheld, AIBinder_debugGetRefCount(binder.get()));
 }
 
 }  // namespace

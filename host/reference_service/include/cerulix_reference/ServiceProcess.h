@@ -7,7 +7,7 @@
 // RunServiceProcessIfAsked), and Kill() is SIGKILL. The host binder connects no two
 // processes, so over it the instance runs in this process, reached through its proxies
 // and the host binder's threads like any other process's objects, and Kill() is the host
-// binder's own process death (AHostBinder_kill): calls through its proxies fail with
+// binder's own process death (AHostBinder_killProcess): calls into it fail with
 // STATUS_DEAD_OBJECT and its registrations are gone.
 
 #include <sys/types.h>
