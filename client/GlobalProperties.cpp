@@ -1,5 +1,3 @@
-#define LOG_TAG "VxScheduling_Client"
-
 #include "GlobalProperties.h"
 
 #include <android/binder_status.h>
@@ -46,12 +44,7 @@ void SchedulingClient::FetchGlobalPropertiesIfNeeded() {
 std::vector<int32_t> SchedulingClient::GetGlobalSchedulingProperties(
         const std::vector<int32_t>& keys, const std::vector<int32_t>& defaultValues) {
     vxscheduling::TraceScope trace(kGetGlobalSchedulingPropertiesSection);
-    if (keys.size() != defaultValues.size()) {
-        LOG(ERROR) << "GetGlobalSchedulingProperties: keys size (" << keys.size()
-                   << ") != defaultValues size (" << defaultValues.size() << ")";
-        return {};
-    }
-    const std::shared_ptr<IVxScheduling> service = ConnectedService();
+    const std::shared_ptr<IVxScheduling> service = ConnectAndCopyService();
     if (service == nullptr) {
         return {};
     }
@@ -74,6 +67,9 @@ std::vector<int32_t> SchedulingClient::GetGlobalSchedulingProperties(
     }
     LOG(WARNING) << "[Compat] IPC failed (Status: " << MessageOf(status)
                  << "). Return empty to trigger retry.";
+    if (ServiceGone(status)) {
+        DropService();
+    }
     return {};
 }
 

@@ -208,7 +208,7 @@ class BadInputTest : public ProcessWideClientTest,
     }
 
     ClientState State() {
-        const std::shared_ptr<ClientContext> context = Client().Context();
+        const std::shared_ptr<ClientContext> context = ClientInternals::SharedContext(Client());
         context->globalPropsMutex.lock();
         const uint32_t attempts = context->fetchAttempts;
         context->globalPropsMutex.unlock();

@@ -429,7 +429,7 @@ TEST_F(GlobalPropertiesTest, SettledReadTakesNoLockAndAllocatesNothing) {
     ASSERT_EQ(1, StrictUidTracking());
 
     // With the attempt lock held elsewhere, a read that took it would never return.
-    std::shared_ptr<ClientContext> context = Client().Context();
+    std::shared_ptr<ClientContext> context = ClientInternals::SharedContext(Client());
     context->globalPropsMutex.lock();
     int enabled = -1;
     int result = -1;
