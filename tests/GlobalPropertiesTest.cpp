@@ -299,9 +299,10 @@ TEST_F(GlobalPropertiesOwnClientTest, CallWithoutStatusIsAFailedAttemptRetriedLa
     EXPECT_EQ(1, lookup_.Lookups());
 }
 
-// The property call never drops the proxy, so a service that died keeps being asked
-// through its dead proxy until a decision call fails and drops it.
-TEST_F(GlobalPropertiesTest, DeadServiceIsAskedThroughTheHeldProxyUntilADecisionDropsIt) {
+// A property call that fails because the service is gone drops the proxy; the attempt
+// still counts. The next attempt looks the service up again and settles on the answer of
+// the service registered since.
+TEST_F(GlobalPropertiesTest, DeadServiceIsDroppedAndTheNextAttemptAsksItsSuccessor) {
     Register();
     ExpectPropertyCall().WillOnce(ServiceError(3, "busy"));
     EXPECT_EQ(0, StrictUidTracking());
@@ -309,22 +310,21 @@ TEST_F(GlobalPropertiesTest, DeadServiceIsAskedThroughTheHeldProxyUntilADecision
 
     logs_.Clear();
     EXPECT_EQ(0, StrictUidTracking());
-    EXPECT_EQ(0, StrictUidTracking());
-    // No lookup: that would log "service not found", the service being unregistered.
     EXPECT_THAT(logs_.Texts(android::base::ERROR), IsEmpty());
-    EXPECT_THAT(logs_.Texts(android::base::WARNING),
-                ElementsAre(IpcFailed(""), RetryCount(2), IpcFailed(""), RetryCount(3)));
+    EXPECT_THAT(logs_.Texts(android::base::WARNING), ElementsAre(IpcFailed(""), RetryCount(2)));
+    EXPECT_EQ(2u, FetchAttempts());
 
-    auto replacement = ndk::SharedRefBase::make<::testing::StrictMock<MockVxScheduling>>();
-    RegisterService(replacement);
-    EXPECT_CALL(*replacement, getGlobalSchedulingProperties(ElementsAre(1), ElementsAre(0), _))
+    auto successor = ndk::SharedRefBase::make<::testing::StrictMock<MockVxScheduling>>();
+    RegisterService(successor);
+    EXPECT_CALL(*successor, getGlobalSchedulingProperties(ElementsAre(1), ElementsAre(0), _))
             .WillOnce(Answer({1}));
-    NpuSchedulingSessionHandle handle = nullptr;
-    EXPECT_EQ(-1, NpuSchedulingAcquireSession(10123, 5, 0, &handle));
-    EXPECT_EQ(nullptr, HeldService());
+    logs_.Clear();
     EXPECT_EQ(1, StrictUidTracking());
-    EXPECT_EQ(3u, FetchAttempts());
-    EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(replacement.get()));
+    EXPECT_THAT(logs_.Texts(android::base::WARNING), IsEmpty());
+    EXPECT_TRUE(Settled());
+    EXPECT_EQ(2u, FetchAttempts());
+    EXPECT_EQ(1, StrictUidTracking());
+    EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(successor.get()));
 }
 
 // An older service: a binder object of the same descriptor that knows no

@@ -1,8 +1,8 @@
 // The service dies while it runs one of the client's calls: the call fails with
 // STATUS_DEAD_OBJECT (or, oneway, was already accepted), and the caller gets what a failed
-// call gives; the proxy is dropped only after a failed decision or notification; the cache
-// is left as a failed call of that operation leaves it; and the client reaches the next
-// instance of the service without anything held or stuck.
+// call gives; every call that failed drops the proxy; the cache is left as a failed call
+// of that operation leaves it; and the first operation after it reaches the next instance
+// of the service, without anything held or stuck.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,6 +36,7 @@ struct DeathCase {
     // The operation, on a thread of its own; what its caller got.
     std::function<std::vector<int64_t>(ServiceDiesDuringCallTest&)> operation;
     std::vector<int64_t> callerGets;
+    // Kept only when no call failed: the next operation then makes no lookup.
     bool proxyKept;
     bool cacheOn;
     size_t cachedRecords;
@@ -43,6 +44,8 @@ struct DeathCase {
     // The start of each ERROR line, and of each WARNING line.
     std::vector<std::string> errors;
     std::vector<std::string> warnings;
+    // The first operation after the death, with `next` registered; a decision if null.
+    std::function<void(ServiceDiesDuringCallTest&, MockVxScheduling& next)> firstAfter;
 };
 
 void PrintTo(const DeathCase& c, std::ostream* os) {
@@ -128,7 +131,8 @@ const DeathCase kCases[] = {
          0,
          false,
          {"GetSchedulingDecision binder call failed: "},
-         {}},
+         {},
+         nullptr},
         // Oneway: the notification was accepted before the service died, so the decision
         // stands and the proxy stays until a call through it fails.
         {"StartNotification",
@@ -151,7 +155,8 @@ const DeathCase kCases[] = {
          1,
          true,
          {},
-         {}},
+         {},
+         nullptr},
         {"EndNotification",
          [](ServiceDiesDuringCallTest& t) {
              EXPECT_CALL(*t.service_, triggerInferenceCallback(SchedulingClient::INFERENCE_END,
@@ -172,7 +177,8 @@ const DeathCase kCases[] = {
          0,
          false,
          {},
-         {}},
+         {},
+         nullptr},
         {"Registration",
          [](ServiceDiesDuringCallTest& t) {
              EXPECT_CALL(*t.service_, registerConfigListener(_, ElementsAre(kUidA), _))
@@ -188,12 +194,27 @@ const DeathCase kCases[] = {
              return std::vector<int64_t>{t.Client().EnableLocalCache({kUidA})};
          },
          {false},
-         true,
+         false,
          false,
          0,
          true,
          {"RegisterConfigListener binder call failed: "},
-         {}},
+         {},
+         // The stored listener is registered with the next instance.
+         [](ServiceDiesDuringCallTest& t, MockVxScheduling& next) {
+             EXPECT_CALL(next, registerConfigListener(_, ElementsAre(kUidA), _))
+                     .WillOnce([](const std::shared_ptr<IConfigChangeListener>&,
+                                  const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
+                         *out = {Config(kUidA, 6, false, true)};
+                         return OkStatus();
+                     });
+             EXPECT_TRUE(t.Client().EnableLocalCache({kUidA}));
+             EXPECT_CALL(next, triggerInferenceCallback(SchedulingClient::INFERENCE_START, kUidA,
+                                                        kPriority, kPriority + 6, kReason))
+                     .WillOnce([] { return OkStatus(); });
+             EXPECT_EQ((std::pair<int32_t, int32_t>{1, kPriority + 6}),
+                       t.Client().GetSchedulingDecision(kUidA, kPriority, kReason));
+         }},
         {"Unregistration",
          [](ServiceDiesDuringCallTest& t) {
              t.EnableForUidA();
@@ -207,12 +228,13 @@ const DeathCase kCases[] = {
              return std::vector<int64_t>{t.Client().DisableLocalCache()};
          },
          {true},
-         true,
+         false,
          false,
          0,
          false,
          {"UnregisterConfigListener failed: "},
-         {}},
+         {},
+         nullptr},
         // The rollback's status is discarded: no line of its own.
         {"RollbackUnregistration",
          [](ServiceDiesDuringCallTest&) {},
@@ -220,12 +242,13 @@ const DeathCase kCases[] = {
              return std::vector<int64_t>{t.EnableOvertakenByDisable()};
          },
          {false},
-         true,
+         false,
          false,
          0,
          false,
          {},
-         {kRollbackText}},
+         {kRollbackText},
+         nullptr},
         {"PropertyFetch",
          [](ServiceDiesDuringCallTest& t) {
              EXPECT_CALL(*t.service_, getGlobalSchedulingProperties(_, _, _))
@@ -242,13 +265,26 @@ const DeathCase kCases[] = {
                                          static_cast<int64_t>(t.FetchAttempts())};
          },
          {false, false, 1},
-         true,
+         false,
          false,
          0,
          false,
          {},
          {"[Compat] IPC failed (Status: ",
-          "FetchGlobalPropertiesIfNeeded: Failed to fetch. Retry count: 1/5"}},
+          "FetchGlobalPropertiesIfNeeded: Failed to fetch. Retry count: 1/5"},
+         // The next attempt settles on the next instance's value; the failed one counted.
+         [](ServiceDiesDuringCallTest& t, MockVxScheduling& next) {
+             EXPECT_CALL(next, getGlobalSchedulingProperties(ElementsAre(1), ElementsAre(0), _))
+                     .WillOnce([](const std::vector<int32_t>&, const std::vector<int32_t>&,
+                                  std::vector<int32_t>* out) {
+                         *out = {1};
+                         return OkStatus();
+                     });
+             EXPECT_TRUE(t.Client().GetGlobalProperties().strictUidTracking);
+             EXPECT_TRUE(t.Context().globalPropsFetched.load());
+             EXPECT_EQ(1u, t.FetchAttempts());
+             EXPECT_TRUE(t.Client().GetGlobalProperties().strictUidTracking);
+         }},
 };
 
 TEST_P(ServiceDiesDuringCallTest, TheCallFailsAndTheClientReachesTheNextInstance) {
@@ -266,7 +302,6 @@ TEST_P(ServiceDiesDuringCallTest, TheCallFailsAndTheClientReachesTheNextInstance
     AHostBinder_waitForIdle();
 
     EXPECT_EQ(c.callerGets, got);
-    EXPECT_EQ(c.proxyKept, HeldService() != nullptr);
     EXPECT_EQ(c.cacheOn, CacheEnabled());
     EXPECT_EQ(c.cachedRecords, CachedConfigs().size());
     EXPECT_EQ(c.listenerStored, StoredListener() != nullptr);
@@ -277,21 +312,29 @@ TEST_P(ServiceDiesDuringCallTest, TheCallFailsAndTheClientReachesTheNextInstance
     EXPECT_THAT(logs_.Texts(ERROR), ::testing::ElementsAreArray(errors));
     EXPECT_THAT(logs_.Texts(WARNING), ::testing::ElementsAreArray(warnings));
 
-    // The next instance: a kept proxy fails the next decision and is dropped there; the
-    // decision after it reaches the new service. Nothing waits on the dead one.
+    // The next instance. A proxy kept after an accepted oneway call fails the next
+    // decision, without a lookup, and is dropped there; otherwise the first operation
+    // looks the service up and reaches the new instance. Nothing waits on the dead one.
     auto next = ndk::SharedRefBase::make<StrictMock<MockVxScheduling>>();
     RegisterService(next);
-    EXPECT_CALL(*next, getSchedulingDecision(kUidC, proxyUid_, kPriority, kReason, _))
-            .WillOnce([](int32_t, int32_t, int32_t, int32_t, SchedulingDecision* out) {
-                *out = Decision(true, 12);
-                return OkStatus();
-            });
+    const int lookups = lookup_.Lookups();
     if (c.proxyKept) {
         EXPECT_EQ((std::pair<int32_t, int32_t>{0, kPriority}),
                   Client().GetSchedulingDecision(kUidC, kPriority, kReason));
+        EXPECT_EQ(lookups, lookup_.Lookups());
     }
-    EXPECT_EQ((std::pair<int32_t, int32_t>{1, 12}),
-              Client().GetSchedulingDecision(kUidC, kPriority, kReason));
+    if (c.firstAfter) {
+        c.firstAfter(*this, *next);
+    } else {
+        EXPECT_CALL(*next, getSchedulingDecision(kUidC, proxyUid_, kPriority, kReason, _))
+                .WillOnce([](int32_t, int32_t, int32_t, int32_t, SchedulingDecision* out) {
+                    *out = Decision(true, 12);
+                    return OkStatus();
+                });
+        EXPECT_EQ((std::pair<int32_t, int32_t>{1, 12}),
+                  Client().GetSchedulingDecision(kUidC, kPriority, kReason));
+    }
+    EXPECT_EQ(lookups + 1, lookup_.Lookups());
     AHostBinder_waitForIdle();
     ::testing::Mock::VerifyAndClearExpectations(next.get());
 }
