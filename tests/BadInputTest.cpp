@@ -212,7 +212,10 @@ class BadInputTest : public ProcessWideClientTest,
         context->globalPropsMutex.lock();
         const uint32_t attempts = context->fetchAttempts;
         context->globalPropsMutex.unlock();
-        return ClientState{CacheEnabled(),   CachedConfigs(), HeldService(),
+        context->connectionMutex.lock();
+        const std::shared_ptr<IVxScheduling> service = context->service;
+        context->connectionMutex.unlock();
+        return ClientState{CacheEnabled(),   CachedConfigs(), service,
                            StoredListener(), attempts,        context->globalPropsFetched.load()};
     }
 };

@@ -217,10 +217,9 @@ TEST_P(GlobalPropertiesAnswerTest, ValueLogAndWhetherAskedAgain) {
     EXPECT_EQ(row.settles, Settled());
     EXPECT_EQ(row.settles ? 0u : 1u, FetchAttempts());
 
-    // A failed property call leaves the proxy in place: the retry goes to the same proxy
-    // without a new lookup.
-    const std::shared_ptr<IVxScheduling> proxy = HeldService();
-    ASSERT_NE(nullptr, proxy);
+    // A failed property call leaves the proxy in place: taken off the service manager,
+    // the service is still reached by the retry.
+    AHostBinder_clearServices();
     logs_.Clear();
     if (row.settles) {
         EXPECT_EQ(row.value, StrictUidTracking());
@@ -230,7 +229,6 @@ TEST_P(GlobalPropertiesAnswerTest, ValueLogAndWhetherAskedAgain) {
         EXPECT_THAT(logs_.Texts(), ElementsAre(StartAttempt(2), "strictUidTracking: 1"));
         EXPECT_EQ(1u, FetchAttempts());
     }
-    EXPECT_EQ(proxy, HeldService());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -294,7 +292,6 @@ TEST_F(GlobalPropertiesOwnClientTest, CallWithoutStatusIsAFailedAttemptRetriedLa
                     ElementsAre(IpcFailed("no status returned"), RetryCount(call)));
         EXPECT_FALSE(Settled());
         EXPECT_EQ(static_cast<uint32_t>(call), FetchAttempts());
-        EXPECT_NE(nullptr, HeldService());
     }
     EXPECT_EQ(1, lookup_.Lookups());
 }

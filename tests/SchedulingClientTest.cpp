@@ -47,13 +47,13 @@ class SchedulingClientTest : public ClientTestBase {
     }
 
     // Makes the client hold a proxy of the registered service, through one answered
-    // decision.
+    // decision and its lookup.
     void ConnectThroughOneDecision() {
         EXPECT_CALL(*service_, getSchedulingDecision(kOtherUid, OwnUid(), 0, 0, _))
                 .WillOnce(Answer(true, 0));
         EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 0, 0), Pair(1, 0));
         ::testing::Mock::VerifyAndClearExpectations(service_.get());
-        ASSERT_NE(nullptr, HeldService());
+        ASSERT_EQ(1, lookup_.Lookups());
         logs_.Clear();
     }
 };
@@ -129,7 +129,7 @@ TEST_F(SchedulingClientTest, CachedDenialIsFinal) {
     FillCache({Config(kOtherUid, 40, true, false)});
     EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 7, 1), Pair(0, 0));
     AHostBinder_waitForIdle();
-    EXPECT_EQ(nullptr, HeldService());
+    EXPECT_EQ(0, lookup_.Lookups());
     EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(DEBUG,
                                                  "[Zero-IPC Cache Hit] UID: 10123, isAllowed: 0, "
                                                  "effectivePriority: 0")));
@@ -168,7 +168,7 @@ TEST_F(SchedulingClientTest, CachedAllowanceStandsWithoutAService) {
         EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(ERROR, kServiceNotFoundLine)));
         logs_.Clear();
     }
-    EXPECT_EQ(nullptr, HeldService());
+    EXPECT_EQ(2, lookup_.Lookups());
 }
 
 // A held proxy of a dead service: the start notification fails, is logged and drops the
@@ -181,7 +181,12 @@ TEST_F(SchedulingClientTest, CachedAllowanceStandsWhenTheHeldProxyIsDead) {
     EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 10, 4), Pair(1, 12));
     EXPECT_THAT(logs_.Lines(),
                 ElementsAre(LogIs(ERROR, "TriggerInferenceCallback binder call failed: ")));
-    EXPECT_EQ(nullptr, HeldService());
+    // Dropped: the next operation looks the service up (and finds none).
+    EXPECT_EQ(1, lookup_.Lookups());
+    logs_.Clear();
+    Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_END, kOtherUid, 10, 12, 0);
+    EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(ERROR, kServiceNotFoundLine)));
+    EXPECT_EQ(2, lookup_.Lookups());
 }
 
 // A held proxy is reused without a lookup while it works; a notification to the service
@@ -189,7 +194,6 @@ TEST_F(SchedulingClientTest, CachedAllowanceStandsWhenTheHeldProxyIsDead) {
 TEST_F(SchedulingClientTest, HeldProxyIsReusedAndNotificationsPassValuesThrough) {
     Register();
     ConnectThroughOneDecision();
-    const std::shared_ptr<IVxScheduling> held = HeldService();
     // Taken off the service manager: only the held proxy can still reach the mock.
     AHostBinder_clearServices();
     EXPECT_CALL(*service_, triggerInferenceCallback(0, -1, INT32_MIN, INT32_MAX, -9))
@@ -199,7 +203,7 @@ TEST_F(SchedulingClientTest, HeldProxyIsReusedAndNotificationsPassValuesThrough)
                                       -9);
     Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_END, kOtherUid, 0, -4, 17);
     AHostBinder_waitForIdle();
-    EXPECT_EQ(held, HeldService());
+    EXPECT_EQ(1, lookup_.Lookups());
     EXPECT_THAT(logs_.Lines(), IsEmpty());
 }
 
@@ -243,7 +247,6 @@ TEST_F(SchedulingClientTest, CallWithoutStatusIsAFailureThatDropsTheProxy) {
     EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(ERROR,
                                                  "GetSchedulingDecision binder call failed: "
                                                  "no status returned")));
-    EXPECT_EQ(nullptr, HeldService());
     EXPECT_EQ(1, lookup_.Lookups());
     logs_.Clear();
 
@@ -251,8 +254,10 @@ TEST_F(SchedulingClientTest, CallWithoutStatusIsAFailureThatDropsTheProxy) {
     EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(ERROR,
                                                  "TriggerInferenceCallback binder call failed: "
                                                  "no status returned")));
-    EXPECT_EQ(nullptr, HeldService());
     EXPECT_EQ(2, lookup_.Lookups());
+    // Dropped again: the next call looks the service up once more.
+    EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 6, 1), Pair(0, 6));
+    EXPECT_EQ(3, lookup_.Lookups());
 }
 
 // Every line that decisions and sessions log, in the order one scenario produces them.

@@ -56,17 +56,18 @@ TEST_F(TransactionSpaceTest, AServiceWithItsOnewaySpaceFullRefusesANotification)
             });
 
     // Cache hits while the service is held in the first notification, until one is refused:
-    // it drops the proxy. Each hit's decision stands.
+    // it logs and drops the proxy. Each hit's decision stands.
+    const auto refused = [this] { return !logs_.Texts(ERROR).empty(); };
     size_t sent = 0;
     size_t onewayInUse = 0;
     do {
         EXPECT_EQ((std::pair<int32_t, int32_t>{1, kPriority + 5}),
                   Client().GetSchedulingDecision(kUidA, kPriority, kReason));
         if (sent++ == 0) atService.Wait();
-        if (HeldService() != nullptr) {
+        if (!refused()) {
             AHostBinder_bufferInUse(service_->asBinder().get(), &onewayInUse);
         }
-    } while (HeldService() != nullptr && sent < 100000);
+    } while (!refused() && sent < 100000);
     const size_t accepted = sent - 1;
     release.Open();
     AHostBinder_waitForIdle();
@@ -79,10 +80,12 @@ TEST_F(TransactionSpaceTest, AServiceWithItsOnewaySpaceFullRefusesANotification)
     EXPECT_THAT(logs_.Texts(ERROR),
                 ElementsAre(StartsWith("TriggerInferenceCallback binder call failed: ")));
     // The service is alive: the next hit connects again and is notified.
+    EXPECT_EQ(1, lookup_.Lookups());
     EXPECT_EQ((std::pair<int32_t, int32_t>{1, kPriority + 5}),
               Client().GetSchedulingDecision(kUidA, kPriority, kReason));
     AHostBinder_waitForIdle();
     EXPECT_EQ(accepted + 1, static_cast<size_t>(arrived.load()));
+    EXPECT_EQ(2, lookup_.Lookups());
 }
 
 TEST_F(TransactionSpaceTest, APushPastTheLargestADeviceCarriesNeverReachesTheListener) {
@@ -122,7 +125,6 @@ TEST_P(TransactionSpaceAnswerTest, AnEnableAnswerFitsTheClientsBufferOrTheEnable
     AHostBinder_waitForIdle();
     EXPECT_NE(nullptr, received);
     EXPECT_NE(nullptr, StoredListener());
-    EXPECT_NE(nullptr, HeldService());
     EXPECT_EQ(c.enabled, CacheEnabled());
     if (c.enabled) {
         EXPECT_EQ(c.records, CachedConfigs().size());
@@ -134,6 +136,8 @@ TEST_P(TransactionSpaceAnswerTest, AnEnableAnswerFitsTheClientsBufferOrTheEnable
                     ElementsAre(StartsWith("RegisterConfigListener binder call failed: ")));
         ExpectServiceAnswer(kUidA);
     }
+    // A refused answer leaves the proxy: no operation looked the service up again.
+    EXPECT_EQ(1, lookup_.Lookups());
 }
 
 INSTANTIATE_TEST_SUITE_P(, TransactionSpaceAnswerTest,
