@@ -2,7 +2,8 @@
 // STATUS_DEAD_OBJECT (or, oneway, was already accepted), and the caller gets what a failed
 // call gives; every call that failed drops the proxy; the cache is left as a failed call
 // of that operation leaves it; and the first operation after it reaches the next instance
-// of the service, without anything held or stuck.
+// of the service, without anything held or stuck. A live service that fails the same calls
+// with its own error keeps the proxy.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -340,6 +341,82 @@ TEST_P(ServiceDiesDuringCallTest, TheCallFailsAndTheClientReachesTheNextInstance
 }
 
 INSTANTIATE_TEST_SUITE_P(, ServiceDiesDuringCallTest, ::testing::ValuesIn(kCases), CaseName());
+
+// The same calls failed by a live service, with its own error or another transport status:
+// the proxy stays, so the next operation makes no lookup and reaches the same service.
+class ServiceErrorKeepsTheProxyTest;
+
+struct ServiceErrorCase {
+    const char* name;
+    ndk::ScopedAStatus (*status)();
+    // Sets the expectation whose call fails with `status`, and runs the operation.
+    void (*operation)(ServiceErrorKeepsTheProxyTest& t, const ServiceErrorCase& c);
+};
+
+void PrintTo(const ServiceErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+ndk::ScopedAStatus ServiceSpecificError() {
+    return ErrorStatus("busy");
+}
+ndk::ScopedAStatus BadValue() {
+    return ndk::ScopedAStatus::fromStatus(STATUS_BAD_VALUE);
+}
+
+class ServiceErrorKeepsTheProxyTest : public LocalCacheTestBase,
+                                      public ::testing::WithParamInterface<ServiceErrorCase> {
+  public:
+    using LocalCacheTestBase::Client;
+    using LocalCacheTestBase::service_;
+};
+
+void FailedRegistration(ServiceErrorKeepsTheProxyTest& t, const ServiceErrorCase& c) {
+    EXPECT_CALL(*t.service_, registerConfigListener(_, ElementsAre(kUidA), _))
+            .WillOnce([&c](const std::shared_ptr<IConfigChangeListener>&,
+                           const std::vector<int32_t>&,
+                           std::vector<SchedulingConfig>*) { return c.status(); });
+    EXPECT_FALSE(t.Client().EnableLocalCache({kUidA}));
+}
+
+void FailedUnregistration(ServiceErrorKeepsTheProxyTest& t, const ServiceErrorCase& c) {
+    EXPECT_CALL(*t.service_, registerConfigListener(_, ElementsAre(kUidA), _))
+            .WillOnce([](const std::shared_ptr<IConfigChangeListener>&, const std::vector<int32_t>&,
+                         std::vector<SchedulingConfig>*) { return OkStatus(); });
+    ASSERT_TRUE(t.Client().EnableLocalCache({kUidA}));
+    EXPECT_CALL(*t.service_, unregisterConfigListener(_))
+            .WillOnce([&c](const std::shared_ptr<IConfigChangeListener>&) { return c.status(); });
+    EXPECT_TRUE(t.Client().DisableLocalCache());
+}
+
+void FailedPropertyCall(ServiceErrorKeepsTheProxyTest& t, const ServiceErrorCase& c) {
+    EXPECT_CALL(*t.service_, getGlobalSchedulingProperties(_, _, _))
+            .WillOnce([&c](const std::vector<int32_t>&, const std::vector<int32_t>&,
+                           std::vector<int32_t>*) { return c.status(); });
+    EXPECT_FALSE(t.Client().GetGlobalProperties().strictUidTracking);
+}
+
+TEST_P(ServiceErrorKeepsTheProxyTest, TheNextOperationReachesTheSameServiceWithoutALookup) {
+    Register();
+    GetParam().operation(*this, GetParam());
+    ASSERT_EQ(1, lookup_.Lookups());
+    // Taken off the service manager: only the held proxy can still reach it.
+    AHostBinder_clearServices();
+    ExpectServiceAnswer(kUidC);
+    EXPECT_EQ(1, lookup_.Lookups());
+}
+
+const ServiceErrorCase kServiceErrorCases[] = {
+        {"RegistrationServiceSpecificError", ServiceSpecificError, FailedRegistration},
+        {"RegistrationBadValue", BadValue, FailedRegistration},
+        {"UnregistrationServiceSpecificError", ServiceSpecificError, FailedUnregistration},
+        {"UnregistrationBadValue", BadValue, FailedUnregistration},
+        {"PropertyServiceSpecificError", ServiceSpecificError, FailedPropertyCall},
+        {"PropertyBadValue", BadValue, FailedPropertyCall},
+};
+
+INSTANTIATE_TEST_SUITE_P(, ServiceErrorKeepsTheProxyTest, ::testing::ValuesIn(kServiceErrorCases),
+                         CaseName());
 
 }  // namespace
 }  // namespace zvr::cerulix::testing
