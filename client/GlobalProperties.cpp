@@ -12,9 +12,6 @@ namespace zvr::cerulix::scheduling {
 
 void SchedulingClient::FetchGlobalPropertiesIfNeeded() {
     ClientContext& ctx = *context;
-    if (ctx.globalPropsFetched.load(std::memory_order_acquire)) {
-        return;
-    }
     MutexLock lock(ctx.globalPropsMutex);
     if (ctx.globalPropsFetched.load(std::memory_order_acquire) ||
         ctx.fetchAttempts >= kMaxFetchAttempts) {

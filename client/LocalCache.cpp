@@ -128,7 +128,7 @@ void SchedulingClient::RollBackRegistration(
     LOG(WARNING) << "Listener was disabled during Register IPC. Rolling back.";
     const ndk::ScopedAStatus status = service->unregisterConfigListener(listener);
     if (ServiceGone(status)) {
-        // The caller's copy keeps the proxy alive past the lock.
+        // DropService() with the lock held; the caller's copy keeps the proxy alive.
         context->service.reset();
     }
 }

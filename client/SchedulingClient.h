@@ -132,8 +132,8 @@ class SchedulingClient {
     // Until settled it may block on a service call and on other callers' attempts; once
     // settled it takes no lock, allocates nothing and contacts nobody.
     GlobalProperties GetGlobalProperties() {
-        // The settled path inline: FetchGlobalPropertiesIfNeeded repeats this acquire load
-        // for its own callers' sake, but once settled only this one runs.
+        // The first step of FetchGlobalPropertiesIfNeeded, made here so that a settled
+        // read makes no call.
         if (__builtin_expect(!context->globalPropsFetched.load(std::memory_order_acquire), 0)) {
             FetchGlobalPropertiesIfNeeded();
         }
@@ -167,7 +167,8 @@ class SchedulingClient {
         return context->service != nullptr || LookUpService();
     }
 
-    // One fetch attempt unless settled or out of attempts. Called by GetGlobalProperties.
+    // One fetch attempt unless settled or out of attempts. Called by GetGlobalProperties
+    // once its acquire load found the properties unsettled.
     void FetchGlobalPropertiesIfNeeded();
 
     // One value per key, in key order, or an empty list when this attempt gave no usable
