@@ -98,7 +98,13 @@ class GlobalPropertiesTest : public ClientTestBase {
         return enabled;
     }
 
-    bool Settled() { return Context().globalPropsFetched.load(); }
+    // Settled on `value`: a further call reads it from memory, asking nobody (the mock is
+    // strict) and logging nothing.
+    void ExpectSettledOn(int value) {
+        logs_.Clear();
+        EXPECT_EQ(value, StrictUidTracking());
+        EXPECT_THAT(logs_.Texts(), IsEmpty());
+    }
 
     auto& ExpectPropertyCall() {
         return EXPECT_CALL(*service_,
@@ -162,7 +168,6 @@ TEST_F(GlobalPropertiesTest, WithoutServiceGivesUpAfterFiveAttemptsOneACall) {
         // Debug-gated lines stay off without the switch.
         EXPECT_THAT(logs_.Texts(android::base::INFO), IsEmpty());
     }
-    EXPECT_EQ(5u, FetchAttempts());
 
     // Settled for good: a service that appears now is never asked (the mock is strict),
     // nothing is looked up, logged or traced beyond the entry point's own section.
@@ -175,7 +180,6 @@ TEST_F(GlobalPropertiesTest, WithoutServiceGivesUpAfterFiveAttemptsOneACall) {
     EXPECT_THAT(NestedSections(TraceEvents(), &error),
                 ElementsAre(kOwnSection, kOwnSection, kOwnSection));
     EXPECT_EQ("", error);
-    EXPECT_EQ(5u, FetchAttempts());
 }
 
 struct AnswerCase {
@@ -214,8 +218,6 @@ TEST_P(GlobalPropertiesAnswerTest, ValueLogAndWhetherAskedAgain) {
     EXPECT_EQ(warnings, logs_.Texts(android::base::WARNING));
     EXPECT_EQ(info, logs_.Texts(android::base::INFO));
     EXPECT_THAT(logs_.Texts(android::base::ERROR), IsEmpty());
-    EXPECT_EQ(row.settles, Settled());
-    EXPECT_EQ(row.settles ? 0u : 1u, FetchAttempts());
 
     // A failed property call leaves the proxy in place: taken off the service manager,
     // the service is still reached by the retry.
@@ -227,7 +229,7 @@ TEST_P(GlobalPropertiesAnswerTest, ValueLogAndWhetherAskedAgain) {
     } else {
         EXPECT_EQ(1, StrictUidTracking());
         EXPECT_THAT(logs_.Texts(), ElementsAre(StartAttempt(2), "strictUidTracking: 1"));
-        EXPECT_EQ(1u, FetchAttempts());
+        ExpectSettledOn(1);
     }
 }
 
@@ -263,14 +265,10 @@ TEST_F(GlobalPropertiesTest, TwoFailedAttemptsThenAnAnswerSettleOnIt) {
 
     EXPECT_EQ(0, StrictUidTracking());
     EXPECT_EQ(0, StrictUidTracking());
-    EXPECT_FALSE(Settled());
     EXPECT_EQ(1, StrictUidTracking());
-    EXPECT_EQ(1, StrictUidTracking());  // from memory: the mock allows three calls only
-
     EXPECT_THAT(logs_.Texts(android::base::WARNING),
                 ElementsAre(IpcFailed("busy"), RetryCount(1), WrongSize(0), RetryCount(2)));
-    EXPECT_TRUE(Settled());
-    EXPECT_EQ(2u, FetchAttempts());
+    ExpectSettledOn(1);  // the mock allows three calls only
 }
 
 // A call without a status is a failed attempt like any other: the IPC-failure warning
@@ -290,8 +288,6 @@ TEST_F(GlobalPropertiesOwnClientTest, CallWithoutStatusIsAFailedAttemptRetriedLa
         EXPECT_EQ(0, StrictUidTracking());
         EXPECT_THAT(logs_.Texts(android::base::WARNING),
                     ElementsAre(IpcFailed("no status returned"), RetryCount(call)));
-        EXPECT_FALSE(Settled());
-        EXPECT_EQ(static_cast<uint32_t>(call), FetchAttempts());
     }
     EXPECT_EQ(1, lookup_.Lookups());
 }
@@ -309,7 +305,6 @@ TEST_F(GlobalPropertiesTest, DeadServiceIsDroppedAndTheNextAttemptAsksItsSuccess
     EXPECT_EQ(0, StrictUidTracking());
     EXPECT_THAT(logs_.Texts(android::base::ERROR), IsEmpty());
     EXPECT_THAT(logs_.Texts(android::base::WARNING), ElementsAre(IpcFailed(""), RetryCount(2)));
-    EXPECT_EQ(2u, FetchAttempts());
 
     auto successor = ndk::SharedRefBase::make<::testing::StrictMock<MockVxScheduling>>();
     RegisterService(successor);
@@ -318,9 +313,7 @@ TEST_F(GlobalPropertiesTest, DeadServiceIsDroppedAndTheNextAttemptAsksItsSuccess
     logs_.Clear();
     EXPECT_EQ(1, StrictUidTracking());
     EXPECT_THAT(logs_.Texts(android::base::WARNING), IsEmpty());
-    EXPECT_TRUE(Settled());
-    EXPECT_EQ(2u, FetchAttempts());
-    EXPECT_EQ(1, StrictUidTracking());
+    ExpectSettledOn(1);
     EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(successor.get()));
 }
 
@@ -346,12 +339,7 @@ TEST_F(GlobalPropertiesTest, ServiceBuiltWithoutTheOperationSettlesOnTheDefault)
 
     EXPECT_EQ(0, StrictUidTracking());
     EXPECT_THAT(logs_.Texts(android::base::WARNING), ElementsAre(kNoSuchOperation));
-    EXPECT_TRUE(Settled());
-    EXPECT_EQ(0u, FetchAttempts());
-
-    logs_.Clear();
-    EXPECT_EQ(0, StrictUidTracking());
-    EXPECT_THAT(logs_.Texts(), IsEmpty());
+    ExpectSettledOn(0);
     EXPECT_EQ(1, gPropertyTransactions.load());
     EXPECT_EQ(0, gOtherTransactions.load());
     AIBinder_decStrong(oldService);
@@ -376,7 +364,9 @@ TEST_F(GlobalPropertiesTest, ConcurrentCallersWaitForTheOneAttemptAndShareItsAns
         answer.Open();
     });
     EXPECT_EQ(std::vector<int>(kThreads, 1), results);
-    EXPECT_EQ(0u, FetchAttempts());
+    // No caller's attempt failed; the one answer settled them all.
+    EXPECT_THAT(logs_.Texts(android::base::WARNING), IsEmpty());
+    ExpectSettledOn(1);
 }
 
 // A caller that arrives while the first one's answer is being settled (held where it
@@ -417,7 +407,7 @@ TEST_F(GlobalPropertiesTest, ConcurrentFailingCallersMakeFiveAttemptsInAll) {
     EXPECT_EQ(std::vector<int>(kThreads, 0), results);
     for (int n = 1; n <= 5; ++n) EXPECT_EQ(1u, logs_.Count(RetryCount(n))) << n;
     EXPECT_EQ(1u, logs_.Count(kMaxRetries));
-    EXPECT_EQ(5u, FetchAttempts());
+    ExpectSettledOn(0);
 }
 
 TEST_F(GlobalPropertiesTest, SettledReadTakesNoLockAndAllocatesNothing) {

@@ -57,8 +57,6 @@ class ServiceDiesDuringCallTest : public LocalCacheTestBase,
                                   public ::testing::WithParamInterface<DeathCase> {
   public:
     using LocalCacheTestBase::Client;
-    using LocalCacheTestBase::Context;
-    using LocalCacheTestBase::FetchAttempts;
     using LocalCacheTestBase::kPriority;
     using LocalCacheTestBase::kReason;
     using LocalCacheTestBase::service_;
@@ -261,11 +259,9 @@ const DeathCase kCases[] = {
                      });
          },
          [](ServiceDiesDuringCallTest& t) {
-             const bool strict = t.Client().GetGlobalProperties().strictUidTracking;
-             return std::vector<int64_t>{strict, t.Context().globalPropsFetched.load(),
-                                         static_cast<int64_t>(t.FetchAttempts())};
+             return std::vector<int64_t>{t.Client().GetGlobalProperties().strictUidTracking};
          },
-         {false, false, 1},
+         {false},
          false,
          false,
          0,
@@ -273,7 +269,8 @@ const DeathCase kCases[] = {
          {},
          {"[Compat] IPC failed (Status: ",
           "FetchGlobalPropertiesIfNeeded: Failed to fetch. Retry count: 1/5"},
-         // The next attempt settles on the next instance's value; the failed one counted.
+         // The failed attempt counted (its retry count above); the next one settles on the
+         // next instance's value, read from memory after it.
          [](ServiceDiesDuringCallTest& t, MockVxScheduling& next) {
              EXPECT_CALL(next, getGlobalSchedulingProperties(ElementsAre(1), ElementsAre(0), _))
                      .WillOnce([](const std::vector<int32_t>&, const std::vector<int32_t>&,
@@ -282,8 +279,6 @@ const DeathCase kCases[] = {
                          return OkStatus();
                      });
              EXPECT_TRUE(t.Client().GetGlobalProperties().strictUidTracking);
-             EXPECT_TRUE(t.Context().globalPropsFetched.load());
-             EXPECT_EQ(1u, t.FetchAttempts());
              EXPECT_TRUE(t.Client().GetGlobalProperties().strictUidTracking);
          }},
 };
