@@ -110,7 +110,8 @@ void BM_PushToDecision(benchmark::State& state) {
     constexpr std::size_t kSizes = std::size(kPushSizes);
     std::vector<std::vector<SchedulingConfig>> batches;
     for (int size : kPushSizes) batches.push_back(NewUids(size));
-    const std::shared_ptr<ClientContext> context = SchedulingClient::GetInstance().Context();
+    const std::shared_ptr<ClientContext> context =
+            ClientInternals::SharedContext(SchedulingClient::GetInstance());
     DirectPusher pusher;
     if (!pusher.HasListener()) {
         state.SkipWithError("no listener");
@@ -150,7 +151,8 @@ void BM_PushOverBinderToDecision(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const std::vector<SchedulingConfig> batch = NewUids(count);
     const int32_t last = batch.back().uid;
-    const std::shared_ptr<ClientContext> context = SchedulingClient::GetInstance().Context();
+    const std::shared_ptr<ClientContext> context =
+            ClientInternals::SharedContext(SchedulingClient::GetInstance());
     std::vector<double> times;
     for (auto _ : state) {
         // The previous push's room in the listener's buffer is free only once its call has
@@ -205,7 +207,8 @@ void BM_DecisionsDuringPush(benchmark::State& state) {
     StealMeter steal(state);
     const std::vector<SchedulingConfig> batch = NewUids(kLatencyPushSize);
     const int32_t deniedUid = LastDeniedUid(kCachedUids - 1);
-    const std::shared_ptr<ClientContext> context = SchedulingClient::GetInstance().Context();
+    const std::shared_ptr<ClientContext> context =
+            ClientInternals::SharedContext(SchedulingClient::GetInstance());
     std::atomic<LatencyPhase> phase{LatencyPhase::kPreparing};
     std::vector<LatencyHistogram> quiet(kLatencyReaders);
     std::vector<LatencyHistogram> merging(kLatencyReaders);

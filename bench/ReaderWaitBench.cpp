@@ -82,7 +82,8 @@ void BM_ReaderWaitDuringPush(benchmark::State& state) {
     const std::vector<SchedulingConfig> batch = NewUids(kPushRecords);
     const std::vector<SchedulingConfig> nothing;
     const int32_t deniedUid = LastDeniedUid(kCachedUids - 1);
-    const std::shared_ptr<ClientContext> context = SchedulingClient::GetInstance().Context();
+    const std::shared_ptr<ClientContext> context =
+            ClientInternals::SharedContext(SchedulingClient::GetInstance());
     const std::shared_ptr<zvr::cerulix::scheduling::ConfigChangeListenerImpl> listener =
             StoredListener();
     if (listener == nullptr) {

@@ -44,13 +44,15 @@ std::vector<SchedulingConfig> SessionCache() {
 }
 
 void SetCache(const std::vector<SchedulingConfig>& configs) {
-    const std::shared_ptr<ClientContext> owner = SchedulingClient::GetInstance().Context();
+    const std::shared_ptr<ClientContext> owner =
+            ClientInternals::SharedContext(SchedulingClient::GetInstance());
     scheduling::LocalCacheWriter writer(*owner);
-    writer.Publish(scheduling::LocalCacheWriter::From::kEmpty, {configs}, true);
+    writer.Publish(scheduling::LocalCacheWriter::From::kEmpty, {configs},
+                   scheduling::LocalCacheWriter::State::kEnabled);
 }
 
 std::shared_ptr<scheduling::ConfigChangeListenerImpl> StoredListener() {
-    ClientContext& context = *SchedulingClient::GetInstance().Context();
+    ClientContext& context = ClientInternals::Context(SchedulingClient::GetInstance());
     scheduling::MutexLock lock(context.connectionMutex);
     return context.listener;
 }
@@ -70,7 +72,7 @@ bool LibrarySession(int32_t uid) {
 bool SettleStrictUidTracking() {
     int enabled = 0;
     return NpuSchedulingIsStrictUidTrackingEnabled(&enabled) == 0 &&
-           SchedulingClient::GetInstance().Context()->globalPropsFetched.load();
+           ClientInternals::Context(SchedulingClient::GetInstance()).globalPropsFetched.load();
 }
 
 // In the order they run.

@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "BenchService.h"
+#include "ClientInternals.h"
 #include "Measuring.h"
 #include "SchedulingClient.h"
 
 namespace zvr::cerulix::bench {
 
 using zvr::cerulix::scheduling::ClientContext;
+using zvr::cerulix::scheduling::ClientInternals;
 using zvr::cerulix::scheduling::SchedulingClient;
 using Clock = std::chrono::steady_clock;
 

@@ -37,20 +37,20 @@ class CacheRecords {
     // Removes every record and frees the storage.
     void Clear();
 
-    const std::vector<SchedulingConfig>& Records() const { return records_; }
+  private:
+    friend struct ClientInternals;
 
     // Fibonacci hashing: consecutive UIDs, as apps get them, spread over the table. An
     // index of 2^k slots homes a UID at the top k bits of uid * kHashFactor (mod 2^32), so
-    // UIDs whose products share their top bits collide (tests make them from it).
+    // UIDs whose products share their top bits collide.
     static constexpr uint32_t kHashFactor = 0x9E3779B9u;
 
     // The slot where the probe for `uid` starts in an index of 2^(32 - `shift`) slots:
-    // the top bits of its hash. Public so that a test can choose UIDs that collide.
+    // the top bits of its hash.
     static constexpr std::size_t HomeSlot(int32_t uid, uint32_t shift) {
         return (static_cast<uint32_t>(uid) * kHashFactor) >> shift;
     }
 
-  private:
     static constexpr std::size_t kMinIndexSize = 32;
     static_assert(kMinIndexSize >= 2 * (kScanLimit + 1), "the first index must be half empty");
 

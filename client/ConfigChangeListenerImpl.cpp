@@ -1,5 +1,3 @@
-#define LOG_TAG "VxScheduling_Client"
-
 #include "ConfigChangeListenerImpl.h"
 
 #include <android/binder_status.h>
@@ -28,7 +26,8 @@ ndk::ScopedAStatus ConfigChangeListenerImpl::onConfigChanged(
         LocalCacheWriter writer(*context);
         const bool kept = writer.KeepForRegistrations(this, configs);
         if (writer.Enabled()) {
-            writer.Publish(LocalCacheWriter::From::kCurrent, {configs}, true);
+            writer.Publish(LocalCacheWriter::From::kCurrent, {configs},
+                           LocalCacheWriter::State::kEnabled);
         } else if (!kept) {
             VX_DLOG(DEBUG) << "Cache is currently disabled, ignoring onConfigChanged event.";
         }

@@ -1,5 +1,3 @@
-#define LOG_TAG "VxScheduling_Client"
-
 #include "GlobalProperties.h"
 
 #include <android/binder_status.h>
@@ -14,9 +12,6 @@ namespace zvr::cerulix::scheduling {
 
 void SchedulingClient::FetchGlobalPropertiesIfNeeded() {
     ClientContext& ctx = *context;
-    if (ctx.globalPropsFetched.load(std::memory_order_acquire)) {
-        return;
-    }
     MutexLock lock(ctx.globalPropsMutex);
     if (ctx.globalPropsFetched.load(std::memory_order_acquire) ||
         ctx.fetchAttempts >= kMaxFetchAttempts) {
@@ -46,12 +41,7 @@ void SchedulingClient::FetchGlobalPropertiesIfNeeded() {
 std::vector<int32_t> SchedulingClient::GetGlobalSchedulingProperties(
         const std::vector<int32_t>& keys, const std::vector<int32_t>& defaultValues) {
     vxscheduling::TraceScope trace(kGetGlobalSchedulingPropertiesSection);
-    if (keys.size() != defaultValues.size()) {
-        LOG(ERROR) << "GetGlobalSchedulingProperties: keys size (" << keys.size()
-                   << ") != defaultValues size (" << defaultValues.size() << ")";
-        return {};
-    }
-    const std::shared_ptr<IVxScheduling> service = ConnectedService();
+    const std::shared_ptr<IVxScheduling> service = ConnectAndCopyService();
     if (service == nullptr) {
         return {};
     }
@@ -74,6 +64,9 @@ std::vector<int32_t> SchedulingClient::GetGlobalSchedulingProperties(
     }
     LOG(WARNING) << "[Compat] IPC failed (Status: " << MessageOf(status)
                  << "). Return empty to trigger retry.";
+    if (ServiceGone(status)) {
+        DropService();
+    }
     return {};
 }
 

@@ -1,5 +1,3 @@
-#define LOG_TAG "VxScheduling_Client"
-
 #include <android/binder_interface_utils.h>
 
 #include "LocalCacheWriter.h"
@@ -75,15 +73,18 @@ bool SchedulingClient::RegisterAndEnable(const std::shared_ptr<IVxScheduling>& s
     const ndk::ScopedAStatus status = service->registerConfigListener(listener, uids, &configs);
     if (!Succeeded(status)) {
         LOG(ERROR) << "RegisterConfigListener binder call failed: " << MessageOf(status);
+        if (ServiceGone(status)) {
+            DropService();
+        }
         return false;
     }
-    if (!ListenerKeptDuringRegistration(service, listener)) {
+    if (!ConfirmOrRollBackRegistration(service, listener)) {
         return false;
     }
     return EnableWithRecords(service, listener, epoch, configs, window.Pending());
 }
 
-bool SchedulingClient::ListenerKeptDuringRegistration(
+bool SchedulingClient::ConfirmOrRollBackRegistration(
         const std::shared_ptr<IVxScheduling>& service,
         const std::shared_ptr<ConfigChangeListenerImpl>& listener) {
     MutexLock lock(context->connectionMutex);
@@ -105,12 +106,13 @@ bool SchedulingClient::EnableWithRecords(const std::shared_ptr<IVxScheduling>& s
         epochKept = context->listenerEpoch.load(std::memory_order_acquire) == epoch;
         if (epochKept) {
             // The pushes that arrived during the call are newer than its answer.
-            writer.Publish(LocalCacheWriter::From::kCurrent, {configs, pending.pushed}, true);
+            writer.Publish(LocalCacheWriter::From::kCurrent, {configs, pending.pushed},
+                           LocalCacheWriter::State::kEnabled);
         }
     }
     if (!epochKept) {
-        // A disable took the listener out after the slot comparison. cacheMutex is
-        // released first: it is never held together with the connection lock.
+        // ClientContext::listenerEpoch says why. cacheMutex is released first: it is never
+        // held together with the connection lock.
         MutexLock lock(context->connectionMutex);
         RollBackRegistration(service, listener);
     }
@@ -124,7 +126,11 @@ void SchedulingClient::RollBackRegistration(
     // its listener before this unregistration has reached the service. The outcome does
     // not change the result; a disable may already have unregistered the listener.
     LOG(WARNING) << "Listener was disabled during Register IPC. Rolling back.";
-    (void)service->unregisterConfigListener(listener);
+    const ndk::ScopedAStatus status = service->unregisterConfigListener(listener);
+    if (ServiceGone(status)) {
+        // DropService() with the lock held; the caller's copy keeps the proxy alive.
+        context->service.reset();
+    }
 }
 
 bool SchedulingClient::DisableLocalCache() {
@@ -147,10 +153,13 @@ bool SchedulingClient::DisableLocalCache() {
     const ndk::ScopedAStatus status = service->unregisterConfigListener(listener);
     if (!Succeeded(status)) {
         LOG(ERROR) << "UnregisterConfigListener failed: " << MessageOf(status);
+        if (ServiceGone(status)) {
+            DropService();
+        }
     }
     {
         LocalCacheWriter writer(*context);
-        writer.Publish(LocalCacheWriter::From::kEmpty, {}, false);
+        writer.Publish(LocalCacheWriter::From::kEmpty, {}, LocalCacheWriter::State::kDisabled);
     }
     VX_DLOG(INFO) << "Local cache disabled and listener unregistered.";
     // Destroys the listener unless the binder layer or an enable still holds it.

@@ -43,7 +43,7 @@ CacheRecords& LocalCacheWriter::Spare() NO_THREAD_SAFETY_ANALYSIS {
                                                            : context_.cacheCopies[0];
 }
 
-void LocalCacheWriter::Publish(From from, Batches merged, bool enabled) {
+void LocalCacheWriter::Publish(From from, Batches merged, State state) {
     const auto apply = [from, merged](CacheRecords& records) {
         if (from == From::kEmpty) {
             records.Clear();
@@ -57,7 +57,7 @@ void LocalCacheWriter::Publish(From from, Batches merged, bool enabled) {
     {
         PublishLock lock(context_.cacheMutex);
         context_.localCache = &next;
-        context_.cacheEnabled = enabled;
+        context_.cacheEnabled = state == State::kEnabled;
     }
     // Every decision that read the old copy has left: the write side waited for it.
     apply(Spare());

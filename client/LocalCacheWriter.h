@@ -46,10 +46,12 @@ class SCOPED_CAPABILITY LocalCacheWriter {
     using Batches =
             std::initializer_list<std::reference_wrapper<const std::vector<SchedulingConfig>>>;
     enum class From { kCurrent, kEmpty };
+    // cacheEnabled after a Publish().
+    enum class State { kDisabled, kEnabled };
 
     // Makes decisions read the records as they are (kCurrent) or emptied (kEmpty), with
-    // `merged` applied in order, and cacheEnabled = `enabled`.
-    void Publish(From from, Batches merged, bool enabled) REQUIRES(ClientContext::cacheWriters);
+    // `merged` applied in order, and the cache in `state`.
+    void Publish(From from, Batches merged, State state) REQUIRES(ClientContext::cacheWriters);
 
     // `pending` keeps the pushes to its listener from now until Unlink().
     void Link(PendingRegistration& pending) REQUIRES(ClientContext::cacheWriters);

@@ -1,5 +1,3 @@
-#define LOG_TAG "VxScheduling_Client"
-
 #include <cerulix_scheduling/NpuScheduling.h>
 
 #include <cstdint>

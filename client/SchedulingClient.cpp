@@ -1,5 +1,3 @@
-#define LOG_TAG "VxScheduling_Client"
-
 #include "SchedulingClient.h"
 
 #include <string>
@@ -34,7 +32,7 @@ SchedulingClient::SchedulingClient(ServiceLookup lookup)
 
 SchedulingClient::~SchedulingClient() = default;
 
-bool SchedulingClient::ConnectToService() {
+bool SchedulingClient::LookUpService() {
     const std::string name = ServiceInstanceName();
     AIBinder* binder = lookup(name.c_str());
     if (binder == nullptr) {
@@ -53,10 +51,12 @@ bool SchedulingClient::ConnectToService() {
     return true;
 }
 
-void SchedulingClient::CallFailed(const char* call, const ndk::ScopedAStatus& status) {
+void SchedulingClient::LogFailureAndDropService(const char* call, const ndk::ScopedAStatus& status) {
     LOG(ERROR) << call << " binder call failed: " << MessageOf(status);
-    // The caller's copy keeps the proxy alive, so the last reference is not released
-    // under the lock.
+    DropService();
+}
+
+void SchedulingClient::DropService() {
     MutexLock lock(context->connectionMutex);
     context->service.reset();
 }
@@ -75,7 +75,7 @@ void SchedulingClient::LogCacheHit(int32_t uid, AllowFlag allowed, Priority prio
 std::pair<SchedulingClient::AllowFlag, SchedulingClient::Priority> SchedulingClient::AskService(
         int32_t uid, int32_t priority, int32_t reason) {
     const std::pair<AllowFlag, Priority> denied{0, priority};
-    const std::shared_ptr<IVxScheduling> service = ConnectedService();
+    const std::shared_ptr<IVxScheduling> service = ConnectAndCopyService();
     if (service == nullptr) {
         return denied;
     }
@@ -85,7 +85,7 @@ std::pair<SchedulingClient::AllowFlag, SchedulingClient::Priority> SchedulingCli
     const ndk::ScopedAStatus status =
             service->getSchedulingDecision(uid, context->proxyUid, priority, reason, &answer);
     if (!Succeeded(status)) {
-        CallFailed("GetSchedulingDecision", status);
+        LogFailureAndDropService("GetSchedulingDecision", status);
         return denied;
     }
     const AllowFlag allowed = answer.isAllowed ? 1 : 0;

@@ -2,7 +2,7 @@
 
 // The process-wide scheduling client: its shared context, the connection to the
 // IVxScheduling service, decisions, inference notifications, the local decision cache
-// and the global scheduling properties. Internal to the library (and its tests).
+// and the global scheduling properties. Internal to the library.
 //
 // The decision, the notifications and the settled property read are inline here; the
 // other members live in one file per concern: SchedulingClient.cpp (instance, connection,
@@ -42,6 +42,10 @@ using ::aidl::vendor::zamvor::hardware::cerulix::scheduling::SchedulingDecision;
 // service to register. The process-wide client uses AServiceManager_checkService.
 using ServiceLookup = std::function<AIBinder*(const char* instance)>;
 
+// Defined by the tests (tests/fixtures/ClientInternals.h): their one way to the state that
+// no caller or service can see.
+struct ClientInternals;
+
 class SchedulingClient {
   public:
     enum InferenceCallbackType : int32_t {
@@ -65,7 +69,7 @@ class SchedulingClient {
 
     // A client of its own, with a fresh context, that finds the service through `lookup`.
     explicit SchedulingClient(ServiceLookup lookup);
-    virtual ~SchedulingClient();
+    ~SchedulingClient();
 
     SchedulingClient(const SchedulingClient&) = delete;
     SchedulingClient& operator=(const SchedulingClient&) = delete;
@@ -101,7 +105,7 @@ class SchedulingClient {
                                                          int32_t priority,
                                                          int32_t effectivePriority, int32_t extra) {
         vxscheduling::TraceScope trace(kTriggerInferenceCallbackSection);
-        const std::shared_ptr<IVxScheduling> service = ConnectedService();
+        const std::shared_ptr<IVxScheduling> service = ConnectAndCopyService();
         if (service == nullptr) {
             return;
         }
@@ -109,7 +113,7 @@ class SchedulingClient {
         const ndk::ScopedAStatus status = service->triggerInferenceCallback(
                 typeValue, uid, priority, effectivePriority, extra);
         if (!Succeeded(status)) {
-            CallFailed("TriggerInferenceCallback", status);
+            LogFailureAndDropService("TriggerInferenceCallback", status);
             return;
         }
         if (vxscheduling::IsDebugLogEnabled()) LogNotificationDone(uid, typeValue);
@@ -128,7 +132,8 @@ class SchedulingClient {
     // Until settled it may block on a service call and on other callers' attempts; once
     // settled it takes no lock, allocates nothing and contacts nobody.
     GlobalProperties GetGlobalProperties() {
-        // The acquire load that FetchGlobalPropertiesIfNeeded starts with, made here.
+        // The first step of FetchGlobalPropertiesIfNeeded, made here so that a settled
+        // read makes no call.
         if (__builtin_expect(!context->globalPropsFetched.load(std::memory_order_acquire), 0)) {
             FetchGlobalPropertiesIfNeeded();
         }
@@ -137,29 +142,33 @@ class SchedulingClient {
         return properties;
     }
 
-    // The state this client works on: its connection slots, its cache and its property
-    // state. Listeners hold it weakly.
-    const std::shared_ptr<ClientContext>& Context() const { return context; }
-
   private:
+    friend struct ClientInternals;
+
     // The cold parts of the decision and notification: their debug-gated log lines
     // (called only while the debug-log switch is on).
     [[gnu::noinline]] static void LogProxyUidResolved(int32_t uid);
     [[gnu::noinline]] static void LogCacheHit(int32_t uid, AllowFlag allowed, Priority priority);
     [[gnu::noinline]] static void LogNotificationDone(int32_t uid, int32_t typeValue);
-    // A failed decision or notification call of `call`: logs it and empties the service
-    // slot, so that the next operation looks the service up again. Unconditional: a
-    // proxy that another thread stored meanwhile goes as well.
-    [[gnu::noinline]] void CallFailed(const char* call, const ndk::ScopedAStatus& status);
+    // A failed decision or notification call of `call`: logs it and drops the proxy.
+    [[gnu::noinline]] void LogFailureAndDropService(const char* call,
+                                                    const ndk::ScopedAStatus& status);
+    // Empties the service slot, so that the next operation looks the service up again:
+    // after any failed decision or notification call, and after any other call that failed
+    // because the service is gone (ServiceGone). Unconditional: a proxy that another
+    // thread stored meanwhile goes as well. The caller's copy keeps the proxy alive, so its
+    // last reference is not released under the lock.
+    void DropService() EXCLUDES(context->connectionMutex);
 
     // True when the context holds a service proxy on return; looks the service up (without
     // waiting for it) if none is held. The caller holds the connection lock.
     bool EnsureConnection() REQUIRES(context->connectionMutex) {
         vxscheduling::TraceScope trace(kEnsureConnectionSection);
-        return context->service != nullptr || ConnectToService();
+        return context->service != nullptr || LookUpService();
     }
 
-    // One fetch attempt unless settled or out of attempts. Called by GetGlobalProperties.
+    // One fetch attempt unless settled or out of attempts. Called by GetGlobalProperties
+    // once its acquire load found the properties unsettled.
     void FetchGlobalPropertiesIfNeeded();
 
     // One value per key, in key order, or an empty list when this attempt gave no usable
@@ -176,25 +185,25 @@ class SchedulingClient {
 
     // The service proxy copied out under the connection lock, connecting first if needed;
     // empty when no connection could be made.
-    [[gnu::always_inline]] std::shared_ptr<IVxScheduling> ConnectedService() {
+    [[gnu::always_inline]] std::shared_ptr<IVxScheduling> ConnectAndCopyService() {
         MutexLock lock(context->connectionMutex);
         if (!EnsureConnection()) {
             return nullptr;
         }
         return context->service;
     }
-    // The lookup of EnsureConnection.
-    [[gnu::noinline]] bool ConnectToService() REQUIRES(context->connectionMutex);
+    // The lookup of EnsureConnection: stores the proxy it finds.
+    [[gnu::noinline]] bool LookUpService() REQUIRES(context->connectionMutex);
     std::pair<AllowFlag, Priority> AskService(int32_t uid, int32_t priority, int32_t reason);
     // The registration call and what follows it while the listener is kept: the slot
     // comparison, then the enabling. False on any failure, which is logged or rolled back.
     bool RegisterAndEnable(const std::shared_ptr<IVxScheduling>& service,
                            const std::shared_ptr<ConfigChangeListenerImpl>& listener,
                            uint64_t epoch, const std::vector<int32_t>& uids);
-    // The slot comparison after a registration; rolls the registration back if the slot
-    // no longer holds `listener`.
-    bool ListenerKeptDuringRegistration(const std::shared_ptr<IVxScheduling>& service,
-                                        const std::shared_ptr<ConfigChangeListenerImpl>& listener);
+    // The slot comparison after a registration: true when the slot still holds
+    // `listener`; otherwise rolls the registration back and returns false.
+    bool ConfirmOrRollBackRegistration(const std::shared_ptr<IVxScheduling>& service,
+                                       const std::shared_ptr<ConfigChangeListenerImpl>& listener);
     // Enables the cache with `configs` and then the pushes `pending` kept, unless a
     // disable moved the listener epoch since `epoch` was read; then rolls the
     // registration back instead.

@@ -12,6 +12,12 @@ inline bool Succeeded(const ndk::ScopedAStatus& status) {
     return status.get() != nullptr && AStatus_isOk(status.get());
 }
 
+// The call failed because the service is gone: the transport's own status, which a
+// service's answer cannot give. Its proxy is of no further use.
+inline bool ServiceGone(const ndk::ScopedAStatus& status) {
+    return status.get() != nullptr && AStatus_getStatus(status.get()) == STATUS_DEAD_OBJECT;
+}
+
 inline const char* MessageOf(const ndk::ScopedAStatus& status) {
     if (status.get() == nullptr) {
         return "no status returned";

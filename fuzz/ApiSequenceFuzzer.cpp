@@ -68,8 +68,8 @@ constexpr uint32_t Inverse(uint32_t odd) {
     for (int i = 0; i < 5; ++i) x *= 2 - odd * x;  // Newton's step doubles the bits right
     return x;
 }
-constexpr uint32_t kUnhash = Inverse(CacheRecords::kHashFactor);
-static_assert(kUnhash * CacheRecords::kHashFactor == 1u, "kUnhash inverts the hash");
+constexpr uint32_t kUnhash = Inverse(ClientInternals::kHashFactor);
+static_assert(kUnhash * ClientInternals::kHashFactor == 1u, "kUnhash inverts the hash");
 
 int32_t UidWithHash(uint32_t hash) {
     return static_cast<int32_t>(hash * kUnhash);
@@ -229,7 +229,7 @@ class Model {
         std::lock_guard<std::mutex> lock(mutex_);
         ReaderLock reader(context.cacheMutex);
         FUZZ_CHECK(context.cacheEnabled == enabled_);
-        const std::vector<SchedulingConfig>& records = context.localCache->Records();
+        const std::vector<SchedulingConfig>& records = ClientInternals::Records(*context.localCache);
         if (records == cache_.Records()) return;
         FUZZ_CHECK(records.size() == cache_.Records().size());
         std::unordered_set<int32_t> seen;
@@ -710,7 +710,9 @@ class Run {
         CheckCache();
     }
 
-    void CheckCache() { model_.CheckCache(*SchedulingClient::GetInstance().Context()); }
+    void CheckCache() {
+        model_.CheckCache(ClientInternals::Context(SchedulingClient::GetInstance()));
+    }
 
     Script& script_;
     Model model_;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientInternals.h"
 #include "LocalCacheWriter.h"
 #include "SchedulingClient.h"
 #include "Tracing.h"
@@ -26,6 +27,7 @@ using aidl::vendor::zamvor::hardware::cerulix::scheduling::IVxScheduling;
 using aidl::vendor::zamvor::hardware::cerulix::scheduling::SchedulingConfig;
 using aidl::vendor::zamvor::hardware::cerulix::scheduling::SchedulingDecision;
 using zvr::cerulix::scheduling::ClientContext;
+using zvr::cerulix::scheduling::ClientInternals;
 using zvr::cerulix::scheduling::SchedulingClient;
 
 using zvr::cerulix::scheduling::ServiceInstanceName;
@@ -75,7 +77,8 @@ class AgreeingService : public BnVxScheduling {
 
 // Forgets the settled global property, so every input can fetch it again.
 inline void ResetGlobalProperties() {
-    const std::shared_ptr<ClientContext> context = SchedulingClient::GetInstance().Context();
+    const std::shared_ptr<ClientContext> context =
+            ClientInternals::SharedContext(SchedulingClient::GetInstance());
     context->globalPropsMutex.lock();
     context->fetchAttempts = 0;
     context->strictUidTracking.store(false);
@@ -85,19 +88,19 @@ inline void ResetGlobalProperties() {
 
 // The process-wide client's service slot and listener slot.
 inline std::shared_ptr<IVxScheduling> HeldService() {
-    ClientContext& context = *SchedulingClient::GetInstance().Context();
+    ClientContext& context = ClientInternals::Context(SchedulingClient::GetInstance());
     zvr::cerulix::scheduling::MutexLock lock(context.connectionMutex);
     return context.service;
 }
 
 inline void HoldService(std::shared_ptr<IVxScheduling> service) {
-    ClientContext& context = *SchedulingClient::GetInstance().Context();
+    ClientContext& context = ClientInternals::Context(SchedulingClient::GetInstance());
     zvr::cerulix::scheduling::MutexLock lock(context.connectionMutex);
     context.service = std::move(service);
 }
 
 inline bool ListenerStored() {
-    ClientContext& context = *SchedulingClient::GetInstance().Context();
+    ClientContext& context = ClientInternals::Context(SchedulingClient::GetInstance());
     zvr::cerulix::scheduling::MutexLock lock(context.connectionMutex);
     return context.listener != nullptr;
 }
@@ -116,11 +119,12 @@ inline void ResetClient() {
     HoldService(nullptr);
     ResetGlobalProperties();
     // Without a listener the cache is off and empty, with no registration in flight.
-    const std::shared_ptr<ClientContext> context = SchedulingClient::GetInstance().Context();
+    const std::shared_ptr<ClientContext> context =
+            ClientInternals::SharedContext(SchedulingClient::GetInstance());
     zvr::cerulix::scheduling::LocalCacheWriter writer(*context);
     FUZZ_CHECK(!writer.Enabled() && context->pendingRegistrations.empty());
-    FUZZ_CHECK(context->cacheCopies[0].Records().empty() &&
-               context->cacheCopies[1].Records().empty());
+    FUZZ_CHECK(ClientInternals::Records(context->cacheCopies[0]).empty() &&
+               ClientInternals::Records(context->cacheCopies[1]).empty());
 }
 
 }  // namespace zvr::cerulix::fuzzing

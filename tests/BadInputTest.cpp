@@ -208,11 +208,14 @@ class BadInputTest : public ProcessWideClientTest,
     }
 
     ClientState State() {
-        const std::shared_ptr<ClientContext> context = Client().Context();
+        const std::shared_ptr<ClientContext> context = ClientInternals::SharedContext(Client());
         context->globalPropsMutex.lock();
         const uint32_t attempts = context->fetchAttempts;
         context->globalPropsMutex.unlock();
-        return ClientState{CacheEnabled(),   CachedConfigs(), HeldService(),
+        context->connectionMutex.lock();
+        const std::shared_ptr<IVxScheduling> service = context->service;
+        context->connectionMutex.unlock();
+        return ClientState{CacheEnabled(),   CachedConfigs(), service,
                            StoredListener(), attempts,        context->globalPropsFetched.load()};
     }
 };

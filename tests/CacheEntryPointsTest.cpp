@@ -14,6 +14,7 @@
 
 #include "TraceSections.h"
 #include "fixtures/ClientTestBase.h"
+#include "fixtures/ServiceActions.h"
 
 namespace zvr::cerulix::testing {
 namespace {
@@ -38,10 +39,53 @@ CERULIX_OWN_PROCESS(EntryPointSectionTest);
 
 class CacheEntryPointsTest : public ProcessWideClientTest {
   protected:
+    static constexpr int kPriority = 20;
+
+    void SetUp() override {
+        ProcessWideClientTest::SetUp();
+        FailUnexpectedServiceCalls();
+    }
+
     void TearDown() override {
         AHostBinder_waitForIdle();
         EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(service_.get()));
         ClientTestBase::TearDown();
+    }
+
+    // A session for `config`'s UID, which the process does not run as, must come from the
+    // cache: no decision call, and for an allowance a start and an end notification.
+    void ExpectCacheAnswer(const SchedulingConfig& config) {
+        SCOPED_TRACE("uid " + std::to_string(config.uid));
+        const int granted = kPriority + config.priorityOffset;
+        if (config.isAllowedProxied) {
+            EXPECT_CALL(*service_, triggerInferenceCallback(0, config.uid, kPriority, granted, 0))
+                    .WillOnce(Accept());
+            EXPECT_CALL(*service_, triggerInferenceCallback(1, config.uid, kPriority, granted, 0))
+                    .WillOnce(Accept());
+        }
+        NpuSchedulingSessionHandle session = nullptr;
+        const int result = NpuSchedulingAcquireSession(config.uid, kPriority, 0, &session);
+        if (config.isAllowedProxied) {
+            ASSERT_EQ(0, result);
+            int effective = 0;
+            EXPECT_EQ(0, NpuSchedulingGetEffectivePriority(session, &effective));
+            EXPECT_EQ(granted, effective);
+            EXPECT_EQ(0, NpuSchedulingReleaseSession(session, 0));
+        } else {
+            EXPECT_EQ(-1, result);
+        }
+        AHostBinder_waitForIdle();
+        ::testing::Mock::VerifyAndClearExpectations(service_.get());
+    }
+
+    // A session for `uid` must be decided by the service.
+    void ExpectServiceAnswer(int uid) {
+        SCOPED_TRACE("uid " + std::to_string(uid));
+        EXPECT_CALL(*service_, getSchedulingDecision(uid, _, kPriority, 0, _))
+                .WillOnce(Answer(false, 0));
+        NpuSchedulingSessionHandle session = nullptr;
+        EXPECT_EQ(-1, NpuSchedulingAcquireSession(uid, kPriority, 0, &session));
+        ::testing::Mock::VerifyAndClearExpectations(service_.get());
     }
 
     std::shared_ptr<IConfigChangeListener> listener_;
@@ -56,9 +100,10 @@ TEST_F(CacheEntryPointsTest, UidListReachesServiceUnchangedAndInOrder) {
             .WillOnce(SaveListenerAndReturn(&listener_, configs));
 
     EXPECT_EQ(0, NpuSchedulingEnableLocalCache(uids, 6));
-    EXPECT_TRUE(CacheEnabled());
-    EXPECT_EQ(configs, CachedConfigs());
     EXPECT_THAT(logs_.Texts(android::base::ERROR), IsEmpty());
+    // The answer is what the cache holds: its records decide, other UIDs go to the service.
+    for (const SchedulingConfig& config : configs) ExpectCacheAnswer(config);
+    ExpectServiceAnswer(10101);
 }
 
 TEST_F(CacheEntryPointsTest, ClientFailureGivesMinusTwoWithItsOwnLine) {
@@ -82,7 +127,8 @@ TEST_F(CacheEntryPointsTest, ClientFailureGivesMinusTwoWithItsOwnLine) {
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(kEnableFailed, errors.back());
     EXPECT_EQ(1u, logs_.Count(kEnableFailed));
-    EXPECT_FALSE(CacheEnabled());
+    // The cache stays off: the service decides.
+    ExpectServiceAnswer(10100);
 }
 
 TEST_F(CacheEntryPointsTest, DisableSucceedsWhenServiceRefusesToUnregister) {
@@ -91,15 +137,15 @@ TEST_F(CacheEntryPointsTest, DisableSucceedsWhenServiceRefusesToUnregister) {
             .WillOnce(SaveListenerAndReturn(&listener_, {Config(10100, 1, true, true)}));
     const int uids[] = {10100};
     ASSERT_EQ(0, NpuSchedulingEnableLocalCache(uids, 1));
-    ASSERT_TRUE(CacheEnabled());
+    ExpectCacheAnswer(Config(10100, 1, true, true));
     EXPECT_CALL(*service_, unregisterConfigListener(NotNull())).WillOnce([](auto&&) {
         return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(2, "unknown listener");
     });
 
     EXPECT_EQ(0, NpuSchedulingDisableLocalCache());
-    EXPECT_FALSE(CacheEnabled());
-    EXPECT_THAT(CachedConfigs(), IsEmpty());
     EXPECT_THAT(logs_.Texts(android::base::WARNING), IsEmpty());
+    // Off and emptied: the service decides again.
+    ExpectServiceAnswer(10100);
 }
 
 struct SectionCase {

@@ -99,7 +99,13 @@ class GlobalPropertiesTest : public ClientTestBase {
         return enabled;
     }
 
-    bool Settled() { return Context().globalPropsFetched.load(); }
+    // Settled on `value`: a further call reads it from memory, asking nobody (the mock is
+    // strict) and logging nothing.
+    void ExpectSettledOn(int value) {
+        logs_.Clear();
+        EXPECT_EQ(value, StrictUidTracking());
+        EXPECT_THAT(logs_.Texts(), IsEmpty());
+    }
 
     auto& ExpectPropertyCall() {
         return EXPECT_CALL(*service_,
@@ -165,7 +171,6 @@ TEST_F(GlobalPropertiesTest, WithoutServiceGivesUpAfterFiveAttemptsOneACall) {
         // Debug-gated lines stay off without the switch.
         EXPECT_THAT(logs_.Texts(android::base::INFO), IsEmpty());
     }
-    EXPECT_EQ(5u, FetchAttempts());
 
     // Settled for good: a service that appears now is never asked (the mock is strict),
     // nothing is looked up, logged or traced beyond the entry point's own section.
@@ -178,7 +183,6 @@ TEST_F(GlobalPropertiesTest, WithoutServiceGivesUpAfterFiveAttemptsOneACall) {
     EXPECT_THAT(NestedSections(TraceEvents(), &error),
                 ElementsAre(kOwnSection, kOwnSection, kOwnSection));
     EXPECT_EQ("", error);
-    EXPECT_EQ(5u, FetchAttempts());
 }
 
 struct AnswerCase {
@@ -217,13 +221,10 @@ TEST_P(GlobalPropertiesAnswerTest, ValueLogAndWhetherAskedAgain) {
     EXPECT_EQ(warnings, logs_.Texts(android::base::WARNING));
     EXPECT_EQ(info, logs_.Texts(android::base::INFO));
     EXPECT_THAT(logs_.Texts(android::base::ERROR), IsEmpty());
-    EXPECT_EQ(row.settles, Settled());
-    EXPECT_EQ(row.settles ? 0u : 1u, FetchAttempts());
 
-    // A failed property call leaves the proxy in place: the retry goes to the same proxy
-    // without a new lookup.
-    const std::shared_ptr<IVxScheduling> proxy = HeldService();
-    ASSERT_NE(nullptr, proxy);
+    // A failed property call leaves the proxy in place: taken off the service manager,
+    // the service is still reached by the retry.
+    AHostBinder_clearServices();
     logs_.Clear();
     if (row.settles) {
         EXPECT_EQ(row.value, StrictUidTracking());
@@ -231,9 +232,8 @@ TEST_P(GlobalPropertiesAnswerTest, ValueLogAndWhetherAskedAgain) {
     } else {
         EXPECT_EQ(1, StrictUidTracking());
         EXPECT_THAT(logs_.Texts(), ElementsAre(StartAttempt(2), "strictUidTracking: 1"));
-        EXPECT_EQ(1u, FetchAttempts());
+        ExpectSettledOn(1);
     }
-    EXPECT_EQ(proxy, HeldService());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -268,14 +268,10 @@ TEST_F(GlobalPropertiesTest, TwoFailedAttemptsThenAnAnswerSettleOnIt) {
 
     EXPECT_EQ(0, StrictUidTracking());
     EXPECT_EQ(0, StrictUidTracking());
-    EXPECT_FALSE(Settled());
     EXPECT_EQ(1, StrictUidTracking());
-    EXPECT_EQ(1, StrictUidTracking());  // from memory: the mock allows three calls only
-
     EXPECT_THAT(logs_.Texts(android::base::WARNING),
                 ElementsAre(IpcFailed("busy"), RetryCount(1), WrongSize(0), RetryCount(2)));
-    EXPECT_TRUE(Settled());
-    EXPECT_EQ(2u, FetchAttempts());
+    ExpectSettledOn(1);  // the mock allows three calls only
 }
 
 // A call without a status is a failed attempt like any other: the IPC-failure warning
@@ -295,16 +291,14 @@ TEST_F(GlobalPropertiesOwnClientTest, CallWithoutStatusIsAFailedAttemptRetriedLa
         EXPECT_EQ(0, StrictUidTracking());
         EXPECT_THAT(logs_.Texts(android::base::WARNING),
                     ElementsAre(IpcFailed("no status returned"), RetryCount(call)));
-        EXPECT_FALSE(Settled());
-        EXPECT_EQ(static_cast<uint32_t>(call), FetchAttempts());
-        EXPECT_NE(nullptr, HeldService());
     }
     EXPECT_EQ(1, lookup_.Lookups());
 }
 
-// The property call never drops the proxy, so a service that died keeps being asked
-// through its dead proxy until a decision call fails and drops it.
-TEST_F(GlobalPropertiesTest, DeadServiceIsAskedThroughTheHeldProxyUntilADecisionDropsIt) {
+// A property call that fails because the service is gone drops the proxy; the attempt
+// still counts. The next attempt looks the service up again and settles on the answer of
+// the service registered since.
+TEST_F(GlobalPropertiesTest, DeadServiceIsDroppedAndTheNextAttemptAsksItsSuccessor) {
     Register();
     ExpectPropertyCall().WillOnce(ServiceError(3, "busy"));
     EXPECT_EQ(0, StrictUidTracking());
@@ -312,22 +306,18 @@ TEST_F(GlobalPropertiesTest, DeadServiceIsAskedThroughTheHeldProxyUntilADecision
 
     logs_.Clear();
     EXPECT_EQ(0, StrictUidTracking());
-    EXPECT_EQ(0, StrictUidTracking());
-    // No lookup: that would log "service not found", the service being unregistered.
     EXPECT_THAT(logs_.Texts(android::base::ERROR), IsEmpty());
-    EXPECT_THAT(logs_.Texts(android::base::WARNING),
-                ElementsAre(IpcFailed(""), RetryCount(2), IpcFailed(""), RetryCount(3)));
+    EXPECT_THAT(logs_.Texts(android::base::WARNING), ElementsAre(IpcFailed(""), RetryCount(2)));
 
-    auto replacement = ndk::SharedRefBase::make<::testing::StrictMock<MockVxScheduling>>();
-    RegisterService(replacement);
-    EXPECT_CALL(*replacement, getGlobalSchedulingProperties(ElementsAre(1), ElementsAre(0), _))
+    auto successor = ndk::SharedRefBase::make<::testing::StrictMock<MockVxScheduling>>();
+    RegisterService(successor);
+    EXPECT_CALL(*successor, getGlobalSchedulingProperties(ElementsAre(1), ElementsAre(0), _))
             .WillOnce(Answer({1}));
-    NpuSchedulingSessionHandle handle = nullptr;
-    EXPECT_EQ(-1, NpuSchedulingAcquireSession(10123, 5, 0, &handle));
-    EXPECT_EQ(nullptr, HeldService());
+    logs_.Clear();
     EXPECT_EQ(1, StrictUidTracking());
-    EXPECT_EQ(3u, FetchAttempts());
-    EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(replacement.get()));
+    EXPECT_THAT(logs_.Texts(android::base::WARNING), IsEmpty());
+    ExpectSettledOn(1);
+    EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(successor.get()));
 }
 
 // An older service: a binder object of the same descriptor that knows no
@@ -352,12 +342,7 @@ TEST_F(GlobalPropertiesTest, ServiceBuiltWithoutTheOperationSettlesOnTheDefault)
 
     EXPECT_EQ(0, StrictUidTracking());
     EXPECT_THAT(logs_.Texts(android::base::WARNING), ElementsAre(kNoSuchOperation));
-    EXPECT_TRUE(Settled());
-    EXPECT_EQ(0u, FetchAttempts());
-
-    logs_.Clear();
-    EXPECT_EQ(0, StrictUidTracking());
-    EXPECT_THAT(logs_.Texts(), IsEmpty());
+    ExpectSettledOn(0);
     EXPECT_EQ(1, gPropertyTransactions.load());
     EXPECT_EQ(0, gOtherTransactions.load());
     AIBinder_decStrong(oldService);
@@ -382,7 +367,9 @@ TEST_F(GlobalPropertiesTest, ConcurrentCallersWaitForTheOneAttemptAndShareItsAns
         answer.Open();
     });
     EXPECT_EQ(std::vector<int>(kThreads, 1), results);
-    EXPECT_EQ(0u, FetchAttempts());
+    // No caller's attempt failed; the one answer settled them all.
+    EXPECT_THAT(logs_.Texts(android::base::WARNING), IsEmpty());
+    ExpectSettledOn(1);
 }
 
 // A caller that arrives while the first one's answer is being settled (held where it
@@ -423,7 +410,7 @@ TEST_F(GlobalPropertiesTest, ConcurrentFailingCallersMakeFiveAttemptsInAll) {
     EXPECT_EQ(std::vector<int>(kThreads, 0), results);
     for (int n = 1; n <= 5; ++n) EXPECT_EQ(1u, logs_.Count(RetryCount(n))) << n;
     EXPECT_EQ(1u, logs_.Count(kMaxRetries));
-    EXPECT_EQ(5u, FetchAttempts());
+    ExpectSettledOn(0);
 }
 
 TEST_F(GlobalPropertiesTest, SettledReadTakesNoLockAndAllocatesNothing) {
@@ -432,7 +419,7 @@ TEST_F(GlobalPropertiesTest, SettledReadTakesNoLockAndAllocatesNothing) {
     ASSERT_EQ(1, StrictUidTracking());
 
     // With the attempt lock held elsewhere, a read that took it would never return.
-    std::shared_ptr<ClientContext> context = Client().Context();
+    std::shared_ptr<ClientContext> context = ClientInternals::SharedContext(Client());
     context->globalPropsMutex.lock();
     int enabled = -1;
     int result = -1;

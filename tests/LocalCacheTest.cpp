@@ -439,8 +439,7 @@ std::vector<int32_t> Colliding(int32_t first, int count, bool last = true) {
     const std::size_t slot = last ? (std::size_t{1} << (32 - kShift)) - 1 : 0;
     std::vector<int32_t> uids;
     for (uint32_t uid = static_cast<uint32_t>(first); static_cast<int>(uids.size()) < count; ++uid) {
-        if (zvr::cerulix::scheduling::CacheRecords::HomeSlot(static_cast<int32_t>(uid), kShift) ==
-            slot) {
+        if (ClientInternals::HomeSlot(static_cast<int32_t>(uid), kShift) == slot) {
             uids.push_back(static_cast<int32_t>(uid));
         }
     }
@@ -567,7 +566,7 @@ TEST_P(CacheRecordsTest, MergesAndFindsAsTheReferenceModel) {
             records.Clear();
             model.Clear();
         }
-        ASSERT_EQ("", FirstDifference(model.Records(), records.Records()));
+        ASSERT_EQ("", FirstDifference(model.Records(), ClientInternals::Records(records)));
         for (const SchedulingConfig& expected : model.Records()) {
             const SchedulingConfig* found = records.Find(expected.uid);
             ASSERT_NE(nullptr, found) << "uid " << expected.uid;

@@ -1,4 +1,4 @@
-// The client core called directly: decisions from a filled local cache, the
+// The client core called directly: decisions from the local cache, the
 // connection's failure paths, and the log lines of decisions and sessions.
 
 #include <cerulix_scheduling/NpuScheduling.h>
@@ -47,15 +47,41 @@ class SchedulingClientTest : public ClientTestBase {
     }
 
     // Makes the client hold a proxy of the registered service, through one answered
-    // decision.
+    // decision and its lookup.
     void ConnectThroughOneDecision() {
         EXPECT_CALL(*service_, getSchedulingDecision(kOtherUid, OwnUid(), 0, 0, _))
                 .WillOnce(Answer(true, 0));
         EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 0, 0), Pair(1, 0));
         ::testing::Mock::VerifyAndClearExpectations(service_.get());
-        ASSERT_NE(nullptr, HeldService());
+        ASSERT_EQ(1, lookup_.Lookups());
         logs_.Clear();
     }
+
+    // Enables the cache through the registered service, which answers the registration
+    // with `configs`.
+    void EnableCacheWith(const std::vector<SchedulingConfig>& configs) {
+        std::vector<int32_t> uids;
+        for (const SchedulingConfig& config : configs) uids.push_back(config.uid);
+        std::shared_ptr<IConfigChangeListener> listener;
+        EXPECT_CALL(*service_, registerConfigListener(_, ElementsAreArray(uids), _))
+                .WillOnce(SaveListenerAndReturn(&listener, configs));
+        ASSERT_TRUE(Client().EnableLocalCache(uids));
+        ::testing::Mock::VerifyAndClearExpectations(service_.get());
+        logs_.Clear();
+    }
+
+    // Enables the cache with `configs`, then loses the service: it dies, and a decision
+    // for a UID the cache does not hold fails and drops the proxy. Neither a service nor
+    // a proxy is left.
+    void EnableCacheThenLoseTheService(const std::vector<SchedulingConfig>& configs) {
+        Register();
+        EnableCacheWith(configs);
+        KillService(service_);
+        EXPECT_THAT(Client().GetSchedulingDecision(kUncachedUid, 1, 0), Pair(0, 1));
+        logs_.Clear();
+    }
+
+    static constexpr int32_t kUncachedUid = kOtherUid + 100;
 };
 
 // The cached entry's flag is chosen by who asks: the process itself (its own UID, given
@@ -81,7 +107,7 @@ TEST_F(SchedulingClientTest, CacheHitChoosesTheFlagByRequester) {
     Register();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        FillCache({Config(row.resolvedUid, 5, row.isAllowedSelf, row.isAllowedProxied)});
+        EnableCacheWith({Config(row.resolvedUid, 5, row.isAllowedSelf, row.isAllowedProxied)});
         if (row.allowed) {
             EXPECT_CALL(*service_, triggerInferenceCallback(0, row.resolvedUid, 20, 25, 3))
                     .WillOnce(Accept());
@@ -113,7 +139,7 @@ TEST_F(SchedulingClientTest, CacheHitSumWrapsAroundIn32Bits) {
     Register();
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.priority << " + " << row.offset);
-        FillCache({Config(kOtherUid, row.offset, false, true)});
+        EnableCacheWith({Config(kOtherUid, row.offset, false, true)});
         EXPECT_CALL(*service_, triggerInferenceCallback(0, kOtherUid, row.priority, row.sum, 9))
                 .WillOnce(Accept());
         EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, row.priority, 9), Pair(1, row.sum));
@@ -125,11 +151,11 @@ TEST_F(SchedulingClientTest, CacheHitSumWrapsAroundIn32Bits) {
 // A cached denial is the answer: no decision call, no notification, not even a lookup.
 TEST_F(SchedulingClientTest, CachedDenialIsFinal) {
     EnableDebugLog();
-    Register();
-    FillCache({Config(kOtherUid, 40, true, false)});
+    EnableCacheThenLoseTheService({Config(kOtherUid, 40, true, false)});
+    const int lookups = lookup_.Lookups();
     EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 7, 1), Pair(0, 0));
     AHostBinder_waitForIdle();
-    EXPECT_EQ(nullptr, HeldService());
+    EXPECT_EQ(lookups, lookup_.Lookups());
     EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(DEBUG,
                                                  "[Zero-IPC Cache Hit] UID: 10123, isAllowed: 0, "
                                                  "effectivePriority: 0")));
@@ -141,17 +167,22 @@ TEST_F(SchedulingClientTest, CacheWithoutTheUidOrDisabledLeavesTheDecisionToTheS
     struct Row {
         const char* name;
         std::vector<SchedulingConfig> cache;
-        bool enabled;
+        bool disabledAfter;
     };
+    // In this order: each enable adds to what the one before left.
     const Row rows[] = {
-            {"enabled, other uid cached", {Config(kOtherUid + 1, 5, true, true)}, true},
-            {"disabled, uid cached", {Config(kOtherUid, 5, true, true)}, false},
-            {"enabled, empty", {}, true},
+            {"enabled, other uid cached", {Config(kOtherUid + 1, 5, true, true)}, false},
+            {"disabled after caching the uid", {Config(kOtherUid, 5, true, true)}, true},
+            {"enabled, empty", {}, false},
     };
     Register();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        FillCache(row.cache, row.enabled);
+        EnableCacheWith(row.cache);
+        if (row.disabledAfter) {
+            EXPECT_CALL(*service_, unregisterConfigListener(_)).WillOnce(Accept());
+            ASSERT_TRUE(Client().DisableLocalCache());
+        }
         EXPECT_CALL(*service_, getSchedulingDecision(kOtherUid, OwnUid(), 7, 2, _))
                 .WillOnce(Answer(false, 70));
         EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 7, 2), Pair(0, 70));
@@ -162,13 +193,14 @@ TEST_F(SchedulingClientTest, CacheWithoutTheUidOrDisabledLeavesTheDecisionToTheS
 
 // The start notification's failure to connect does not touch the cached allowance.
 TEST_F(SchedulingClientTest, CachedAllowanceStandsWithoutAService) {
-    FillCache({Config(kOtherUid, -3, false, true)});
+    EnableCacheThenLoseTheService({Config(kOtherUid, -3, false, true)});
+    const int lookups = lookup_.Lookups();
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 10, 4), Pair(1, 7));
         EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(ERROR, kServiceNotFoundLine)));
         logs_.Clear();
     }
-    EXPECT_EQ(nullptr, HeldService());
+    EXPECT_EQ(lookups + 2, lookup_.Lookups());
 }
 
 // A held proxy of a dead service: the start notification fails, is logged and drops the
@@ -176,12 +208,17 @@ TEST_F(SchedulingClientTest, CachedAllowanceStandsWithoutAService) {
 TEST_F(SchedulingClientTest, CachedAllowanceStandsWhenTheHeldProxyIsDead) {
     Register();
     ConnectThroughOneDecision();
+    EnableCacheWith({Config(kOtherUid, 2, false, true)});
     KillService(service_);
-    FillCache({Config(kOtherUid, 2, false, true)});
     EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 10, 4), Pair(1, 12));
     EXPECT_THAT(logs_.Lines(),
                 ElementsAre(LogIs(ERROR, "TriggerInferenceCallback binder call failed: ")));
-    EXPECT_EQ(nullptr, HeldService());
+    // Dropped: the next operation looks the service up (and finds none).
+    EXPECT_EQ(1, lookup_.Lookups());
+    logs_.Clear();
+    Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_END, kOtherUid, 10, 12, 0);
+    EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(ERROR, kServiceNotFoundLine)));
+    EXPECT_EQ(2, lookup_.Lookups());
 }
 
 // A held proxy is reused without a lookup while it works; a notification to the service
@@ -189,7 +226,6 @@ TEST_F(SchedulingClientTest, CachedAllowanceStandsWhenTheHeldProxyIsDead) {
 TEST_F(SchedulingClientTest, HeldProxyIsReusedAndNotificationsPassValuesThrough) {
     Register();
     ConnectThroughOneDecision();
-    const std::shared_ptr<IVxScheduling> held = HeldService();
     // Taken off the service manager: only the held proxy can still reach the mock.
     AHostBinder_clearServices();
     EXPECT_CALL(*service_, triggerInferenceCallback(0, -1, INT32_MIN, INT32_MAX, -9))
@@ -199,7 +235,7 @@ TEST_F(SchedulingClientTest, HeldProxyIsReusedAndNotificationsPassValuesThrough)
                                       -9);
     Client().TriggerInferenceCallback(SchedulingClient::INFERENCE_END, kOtherUid, 0, -4, 17);
     AHostBinder_waitForIdle();
-    EXPECT_EQ(held, HeldService());
+    EXPECT_EQ(1, lookup_.Lookups());
     EXPECT_THAT(logs_.Lines(), IsEmpty());
 }
 
@@ -243,7 +279,6 @@ TEST_F(SchedulingClientTest, CallWithoutStatusIsAFailureThatDropsTheProxy) {
     EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(ERROR,
                                                  "GetSchedulingDecision binder call failed: "
                                                  "no status returned")));
-    EXPECT_EQ(nullptr, HeldService());
     EXPECT_EQ(1, lookup_.Lookups());
     logs_.Clear();
 
@@ -251,8 +286,10 @@ TEST_F(SchedulingClientTest, CallWithoutStatusIsAFailureThatDropsTheProxy) {
     EXPECT_THAT(logs_.Lines(), ElementsAre(LogIs(ERROR,
                                                  "TriggerInferenceCallback binder call failed: "
                                                  "no status returned")));
-    EXPECT_EQ(nullptr, HeldService());
     EXPECT_EQ(2, lookup_.Lookups());
+    // Dropped again: the next call looks the service up once more.
+    EXPECT_THAT(Client().GetSchedulingDecision(kOtherUid, 6, 1), Pair(0, 6));
+    EXPECT_EQ(3, lookup_.Lookups());
 }
 
 // Every line that decisions and sessions log, in the order one scenario produces them.

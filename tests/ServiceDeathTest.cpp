@@ -1,8 +1,9 @@
 // The service dies while it runs one of the client's calls: the call fails with
 // STATUS_DEAD_OBJECT (or, oneway, was already accepted), and the caller gets what a failed
-// call gives; the proxy is dropped only after a failed decision or notification; the cache
-// is left as a failed call of that operation leaves it; and the client reaches the next
-// instance of the service without anything held or stuck.
+// call gives; every call that failed drops the proxy; the cache is left as a failed call
+// of that operation leaves it; and the first operation after it reaches the next instance
+// of the service, without anything held or stuck. A live service that fails the same calls
+// with its own error keeps the proxy.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@ struct DeathCase {
     // The operation, on a thread of its own; what its caller got.
     std::function<std::vector<int64_t>(ServiceDiesDuringCallTest&)> operation;
     std::vector<int64_t> callerGets;
+    // Kept only when no call failed: the next operation then makes no lookup.
     bool proxyKept;
     bool cacheOn;
     size_t cachedRecords;
@@ -43,6 +45,8 @@ struct DeathCase {
     // The start of each ERROR line, and of each WARNING line.
     std::vector<std::string> errors;
     std::vector<std::string> warnings;
+    // The first operation after the death, with `next` registered; a decision if null.
+    std::function<void(ServiceDiesDuringCallTest&, MockVxScheduling& next)> firstAfter;
 };
 
 void PrintTo(const DeathCase& c, std::ostream* os) {
@@ -53,8 +57,6 @@ class ServiceDiesDuringCallTest : public LocalCacheTestBase,
                                   public ::testing::WithParamInterface<DeathCase> {
   public:
     using LocalCacheTestBase::Client;
-    using LocalCacheTestBase::Context;
-    using LocalCacheTestBase::FetchAttempts;
     using LocalCacheTestBase::kPriority;
     using LocalCacheTestBase::kReason;
     using LocalCacheTestBase::service_;
@@ -128,7 +130,8 @@ const DeathCase kCases[] = {
          0,
          false,
          {"GetSchedulingDecision binder call failed: "},
-         {}},
+         {},
+         nullptr},
         // Oneway: the notification was accepted before the service died, so the decision
         // stands and the proxy stays until a call through it fails.
         {"StartNotification",
@@ -151,7 +154,8 @@ const DeathCase kCases[] = {
          1,
          true,
          {},
-         {}},
+         {},
+         nullptr},
         {"EndNotification",
          [](ServiceDiesDuringCallTest& t) {
              EXPECT_CALL(*t.service_, triggerInferenceCallback(SchedulingClient::INFERENCE_END,
@@ -172,7 +176,8 @@ const DeathCase kCases[] = {
          0,
          false,
          {},
-         {}},
+         {},
+         nullptr},
         {"Registration",
          [](ServiceDiesDuringCallTest& t) {
              EXPECT_CALL(*t.service_, registerConfigListener(_, ElementsAre(kUidA), _))
@@ -188,12 +193,27 @@ const DeathCase kCases[] = {
              return std::vector<int64_t>{t.Client().EnableLocalCache({kUidA})};
          },
          {false},
-         true,
+         false,
          false,
          0,
          true,
          {"RegisterConfigListener binder call failed: "},
-         {}},
+         {},
+         // The stored listener is registered with the next instance.
+         [](ServiceDiesDuringCallTest& t, MockVxScheduling& next) {
+             EXPECT_CALL(next, registerConfigListener(_, ElementsAre(kUidA), _))
+                     .WillOnce([](const std::shared_ptr<IConfigChangeListener>&,
+                                  const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
+                         *out = {Config(kUidA, 6, false, true)};
+                         return OkStatus();
+                     });
+             EXPECT_TRUE(t.Client().EnableLocalCache({kUidA}));
+             EXPECT_CALL(next, triggerInferenceCallback(SchedulingClient::INFERENCE_START, kUidA,
+                                                        kPriority, kPriority + 6, kReason))
+                     .WillOnce([] { return OkStatus(); });
+             EXPECT_EQ((std::pair<int32_t, int32_t>{1, kPriority + 6}),
+                       t.Client().GetSchedulingDecision(kUidA, kPriority, kReason));
+         }},
         {"Unregistration",
          [](ServiceDiesDuringCallTest& t) {
              t.EnableForUidA();
@@ -207,12 +227,13 @@ const DeathCase kCases[] = {
              return std::vector<int64_t>{t.Client().DisableLocalCache()};
          },
          {true},
-         true,
+         false,
          false,
          0,
          false,
          {"UnregisterConfigListener failed: "},
-         {}},
+         {},
+         nullptr},
         // The rollback's status is discarded: no line of its own.
         {"RollbackUnregistration",
          [](ServiceDiesDuringCallTest&) {},
@@ -220,12 +241,13 @@ const DeathCase kCases[] = {
              return std::vector<int64_t>{t.EnableOvertakenByDisable()};
          },
          {false},
-         true,
+         false,
          false,
          0,
          false,
          {},
-         {kRollbackText}},
+         {kRollbackText},
+         nullptr},
         {"PropertyFetch",
          [](ServiceDiesDuringCallTest& t) {
              EXPECT_CALL(*t.service_, getGlobalSchedulingProperties(_, _, _))
@@ -237,18 +259,28 @@ const DeathCase kCases[] = {
                      });
          },
          [](ServiceDiesDuringCallTest& t) {
-             const bool strict = t.Client().GetGlobalProperties().strictUidTracking;
-             return std::vector<int64_t>{strict, t.Context().globalPropsFetched.load(),
-                                         static_cast<int64_t>(t.FetchAttempts())};
+             return std::vector<int64_t>{t.Client().GetGlobalProperties().strictUidTracking};
          },
-         {false, false, 1},
-         true,
+         {false},
+         false,
          false,
          0,
          false,
          {},
          {"[Compat] IPC failed (Status: ",
-          "FetchGlobalPropertiesIfNeeded: Failed to fetch. Retry count: 1/5"}},
+          "FetchGlobalPropertiesIfNeeded: Failed to fetch. Retry count: 1/5"},
+         // The failed attempt counted (its retry count above); the next one settles on the
+         // next instance's value, read from memory after it.
+         [](ServiceDiesDuringCallTest& t, MockVxScheduling& next) {
+             EXPECT_CALL(next, getGlobalSchedulingProperties(ElementsAre(1), ElementsAre(0), _))
+                     .WillOnce([](const std::vector<int32_t>&, const std::vector<int32_t>&,
+                                  std::vector<int32_t>* out) {
+                         *out = {1};
+                         return OkStatus();
+                     });
+             EXPECT_TRUE(t.Client().GetGlobalProperties().strictUidTracking);
+             EXPECT_TRUE(t.Client().GetGlobalProperties().strictUidTracking);
+         }},
 };
 
 TEST_P(ServiceDiesDuringCallTest, TheCallFailsAndTheClientReachesTheNextInstance) {
@@ -266,7 +298,6 @@ TEST_P(ServiceDiesDuringCallTest, TheCallFailsAndTheClientReachesTheNextInstance
     AHostBinder_waitForIdle();
 
     EXPECT_EQ(c.callerGets, got);
-    EXPECT_EQ(c.proxyKept, HeldService() != nullptr);
     EXPECT_EQ(c.cacheOn, CacheEnabled());
     EXPECT_EQ(c.cachedRecords, CachedConfigs().size());
     EXPECT_EQ(c.listenerStored, StoredListener() != nullptr);
@@ -277,26 +308,110 @@ TEST_P(ServiceDiesDuringCallTest, TheCallFailsAndTheClientReachesTheNextInstance
     EXPECT_THAT(logs_.Texts(ERROR), ::testing::ElementsAreArray(errors));
     EXPECT_THAT(logs_.Texts(WARNING), ::testing::ElementsAreArray(warnings));
 
-    // The next instance: a kept proxy fails the next decision and is dropped there; the
-    // decision after it reaches the new service. Nothing waits on the dead one.
+    // The next instance. A proxy kept after an accepted oneway call fails the next
+    // decision, without a lookup, and is dropped there; otherwise the first operation
+    // looks the service up and reaches the new instance. Nothing waits on the dead one.
     auto next = ndk::SharedRefBase::make<StrictMock<MockVxScheduling>>();
     RegisterService(next);
-    EXPECT_CALL(*next, getSchedulingDecision(kUidC, proxyUid_, kPriority, kReason, _))
-            .WillOnce([](int32_t, int32_t, int32_t, int32_t, SchedulingDecision* out) {
-                *out = Decision(true, 12);
-                return OkStatus();
-            });
+    const int lookups = lookup_.Lookups();
     if (c.proxyKept) {
         EXPECT_EQ((std::pair<int32_t, int32_t>{0, kPriority}),
                   Client().GetSchedulingDecision(kUidC, kPriority, kReason));
+        EXPECT_EQ(lookups, lookup_.Lookups());
     }
-    EXPECT_EQ((std::pair<int32_t, int32_t>{1, 12}),
-              Client().GetSchedulingDecision(kUidC, kPriority, kReason));
+    if (c.firstAfter) {
+        c.firstAfter(*this, *next);
+    } else {
+        EXPECT_CALL(*next, getSchedulingDecision(kUidC, proxyUid_, kPriority, kReason, _))
+                .WillOnce([](int32_t, int32_t, int32_t, int32_t, SchedulingDecision* out) {
+                    *out = Decision(true, 12);
+                    return OkStatus();
+                });
+        EXPECT_EQ((std::pair<int32_t, int32_t>{1, 12}),
+                  Client().GetSchedulingDecision(kUidC, kPriority, kReason));
+    }
+    EXPECT_EQ(lookups + 1, lookup_.Lookups());
     AHostBinder_waitForIdle();
     ::testing::Mock::VerifyAndClearExpectations(next.get());
 }
 
 INSTANTIATE_TEST_SUITE_P(, ServiceDiesDuringCallTest, ::testing::ValuesIn(kCases), CaseName());
+
+// The same calls failed by a live service, with its own error or another transport status:
+// the proxy stays, so the next operation makes no lookup and reaches the same service.
+class ServiceErrorKeepsTheProxyTest;
+
+struct ServiceErrorCase {
+    const char* name;
+    ndk::ScopedAStatus (*status)();
+    // Sets the expectation whose call fails with `status`, and runs the operation.
+    void (*operation)(ServiceErrorKeepsTheProxyTest& t, const ServiceErrorCase& c);
+};
+
+void PrintTo(const ServiceErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+ndk::ScopedAStatus ServiceSpecificError() {
+    return ErrorStatus("busy");
+}
+ndk::ScopedAStatus BadValue() {
+    return ndk::ScopedAStatus::fromStatus(STATUS_BAD_VALUE);
+}
+
+class ServiceErrorKeepsTheProxyTest : public LocalCacheTestBase,
+                                      public ::testing::WithParamInterface<ServiceErrorCase> {
+  public:
+    using LocalCacheTestBase::Client;
+    using LocalCacheTestBase::service_;
+};
+
+void FailedRegistration(ServiceErrorKeepsTheProxyTest& t, const ServiceErrorCase& c) {
+    EXPECT_CALL(*t.service_, registerConfigListener(_, ElementsAre(kUidA), _))
+            .WillOnce([&c](const std::shared_ptr<IConfigChangeListener>&,
+                           const std::vector<int32_t>&,
+                           std::vector<SchedulingConfig>*) { return c.status(); });
+    EXPECT_FALSE(t.Client().EnableLocalCache({kUidA}));
+}
+
+void FailedUnregistration(ServiceErrorKeepsTheProxyTest& t, const ServiceErrorCase& c) {
+    EXPECT_CALL(*t.service_, registerConfigListener(_, ElementsAre(kUidA), _))
+            .WillOnce([](const std::shared_ptr<IConfigChangeListener>&, const std::vector<int32_t>&,
+                         std::vector<SchedulingConfig>*) { return OkStatus(); });
+    ASSERT_TRUE(t.Client().EnableLocalCache({kUidA}));
+    EXPECT_CALL(*t.service_, unregisterConfigListener(_))
+            .WillOnce([&c](const std::shared_ptr<IConfigChangeListener>&) { return c.status(); });
+    EXPECT_TRUE(t.Client().DisableLocalCache());
+}
+
+void FailedPropertyCall(ServiceErrorKeepsTheProxyTest& t, const ServiceErrorCase& c) {
+    EXPECT_CALL(*t.service_, getGlobalSchedulingProperties(_, _, _))
+            .WillOnce([&c](const std::vector<int32_t>&, const std::vector<int32_t>&,
+                           std::vector<int32_t>*) { return c.status(); });
+    EXPECT_FALSE(t.Client().GetGlobalProperties().strictUidTracking);
+}
+
+TEST_P(ServiceErrorKeepsTheProxyTest, TheNextOperationReachesTheSameServiceWithoutALookup) {
+    Register();
+    GetParam().operation(*this, GetParam());
+    ASSERT_EQ(1, lookup_.Lookups());
+    // Taken off the service manager: only the held proxy can still reach it.
+    AHostBinder_clearServices();
+    ExpectServiceAnswer(kUidC);
+    EXPECT_EQ(1, lookup_.Lookups());
+}
+
+const ServiceErrorCase kServiceErrorCases[] = {
+        {"RegistrationServiceSpecificError", ServiceSpecificError, FailedRegistration},
+        {"RegistrationBadValue", BadValue, FailedRegistration},
+        {"UnregistrationServiceSpecificError", ServiceSpecificError, FailedUnregistration},
+        {"UnregistrationBadValue", BadValue, FailedUnregistration},
+        {"PropertyServiceSpecificError", ServiceSpecificError, FailedPropertyCall},
+        {"PropertyBadValue", BadValue, FailedPropertyCall},
+};
+
+INSTANTIATE_TEST_SUITE_P(, ServiceErrorKeepsTheProxyTest, ::testing::ValuesIn(kServiceErrorCases),
+                         CaseName());
 
 }  // namespace
 }  // namespace zvr::cerulix::testing

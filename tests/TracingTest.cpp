@@ -171,7 +171,13 @@ TEST_F(TracingTest, ServicePathSectionsNest) {
 // A cached allowance notifies from inside the decision; a cached denial calls nothing.
 TEST_F(TracingTest, CacheHitSectionsNest) {
     Register();
-    FillCache({Config(10123, 1, false, true), Config(10124, 1, false, false)});
+    std::shared_ptr<IConfigChangeListener> listener;
+    EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(10123, 10124), _))
+            .WillOnce(SaveListenerAndReturn(
+                    &listener, {Config(10123, 1, false, true), Config(10124, 1, false, false)}));
+    const int uids[] = {10123, 10124};
+    ASSERT_EQ(0, NpuSchedulingEnableLocalCache(uids, 2));
+    TakeSections();
     EXPECT_CALL(*service_, triggerInferenceCallback(0, 10123, 5, 6, 1)).WillOnce(Accept());
     NpuSchedulingSessionHandle handle = nullptr;
     ASSERT_EQ(0, NpuSchedulingAcquireSession(10123, 5, 1, &handle));
@@ -251,13 +257,19 @@ class TracingScenarioTest : public TracingTest {
         // Expectations are set only while no oneway call is running.
         AHostBinder_waitForIdle();
 
-        FillCache({Config(10124, 1, false, true)});
+        std::shared_ptr<IConfigChangeListener> listener;
+        EXPECT_CALL(*service, registerConfigListener(_, ElementsAre(10124), _))
+                .WillOnce(SaveListenerAndReturn(&listener, {Config(10124, 1, false, true)}));
+        const int uids[] = {10124};
+        results.push_back(NpuSchedulingEnableLocalCache(uids, 1));
         EXPECT_CALL(*service, triggerInferenceCallback(0, 10124, 7, 8, 3)).WillOnce(Accept());
         results.push_back(NpuSchedulingAcquireSession(10124, 7, 3, &handle));
         AHostBinder_waitForIdle();
         EXPECT_CALL(*service, triggerInferenceCallback(1, 10124, 7, 8, 0)).WillOnce(Accept());
         results.push_back(NpuSchedulingReleaseSession(handle, 0));
-        FillCache({}, false);
+        AHostBinder_waitForIdle();
+        EXPECT_CALL(*service, unregisterConfigListener(_)).WillOnce(Accept());
+        results.push_back(NpuSchedulingDisableLocalCache());
 
         results.push_back(NpuSchedulingAcquireSession(10123, 1, 1, nullptr));
         results.push_back(NpuSchedulingReleaseSession(nullptr, 1));
@@ -275,7 +287,7 @@ TEST_F(TracingScenarioTest, HalCategoryOffWritesNothingAndChangesNothingElse) {
     EnableDebugLog();
     SetHalTracingEnabled(false);
     const std::vector<int> resultsOff = RunSessionScenario();
-    EXPECT_THAT(resultsOff, ElementsAre(-1, 0, 0, 8, 0, 0, 0, -1, -1, -1));
+    EXPECT_THAT(resultsOff, ElementsAre(-1, 0, 0, 8, 0, 0, 0, 0, 0, -1, -1, -1));
     const std::vector<std::string> linesOff = logs_.Texts();
     EXPECT_THAT(TraceEvents(), IsEmpty());
     logs_.Clear();

@@ -38,7 +38,8 @@ using TransactionSpaceTest = LocalCacheTestBase;
 
 TEST_F(TransactionSpaceTest, AServiceWithItsOnewaySpaceFullRefusesANotification) {
     Register();
-    FillCache({Config(kUidA, 5, false, true)});
+    EnableWith({kUidA}, {Config(kUidA, 5, false, true)});
+    logs_.Clear();
     Gate atService;
     Gate release;
     std::atomic<int> arrived{0};
@@ -56,17 +57,21 @@ TEST_F(TransactionSpaceTest, AServiceWithItsOnewaySpaceFullRefusesANotification)
             });
 
     // Cache hits while the service is held in the first notification, until one is refused:
-    // it drops the proxy. Each hit's decision stands.
+    // it logs and drops the proxy. Each hit's decision stands.
     size_t sent = 0;
     size_t onewayInUse = 0;
+    bool refused = false;
     do {
         EXPECT_EQ((std::pair<int32_t, int32_t>{1, kPriority + 5}),
                   Client().GetSchedulingDecision(kUidA, kPriority, kReason));
         if (sent++ == 0) atService.Wait("the first notification to reach the service");
-        if (HeldService() != nullptr) {
+        refused = !logs_.Texts(ERROR).empty();
+        if (!refused) {
             AHostBinder_bufferInUse(service_->asBinder().get(), &onewayInUse);
+            // Every hit logs its debug line: cleared, so that each look stays short.
+            logs_.Clear();
         }
-    } while (HeldService() != nullptr && sent < 100000);
+    } while (!refused && sent < 100000);
     const size_t accepted = sent - 1;
     release.Open();
     AHostBinder_waitForIdle();
@@ -79,10 +84,12 @@ TEST_F(TransactionSpaceTest, AServiceWithItsOnewaySpaceFullRefusesANotification)
     EXPECT_THAT(logs_.Texts(ERROR),
                 ElementsAre(StartsWith("TriggerInferenceCallback binder call failed: ")));
     // The service is alive: the next hit connects again and is notified.
+    EXPECT_EQ(1, lookup_.Lookups());
     EXPECT_EQ((std::pair<int32_t, int32_t>{1, kPriority + 5}),
               Client().GetSchedulingDecision(kUidA, kPriority, kReason));
     AHostBinder_waitForIdle();
     EXPECT_EQ(accepted + 1, static_cast<size_t>(arrived.load()));
+    EXPECT_EQ(2, lookup_.Lookups());
 }
 
 TEST_F(TransactionSpaceTest, APushPastTheLargestADeviceCarriesNeverReachesTheListener) {
@@ -93,12 +100,14 @@ TEST_F(TransactionSpaceTest, APushPastTheLargestADeviceCarriesNeverReachesTheLis
     const ndk::ScopedAStatus refused = listener->onConfigChanged(Records(kUidB, kLargestPush + 1));
     AHostBinder_waitForIdle();
     EXPECT_EQ(STATUS_FAILED_TRANSACTION, refused.getStatus());
-    EXPECT_THAT(CachedConfigs(), ElementsAre(first));
+    ExpectCacheAnswer(first);
+    ExpectServiceAnswer(kUidB);
 
     const std::vector<SchedulingConfig> largest = Records(kUidB, kLargestPush);
     EXPECT_TRUE(listener->onConfigChanged(largest).isOk());
     AHostBinder_waitForIdle();
-    EXPECT_EQ(1 + kLargestPush, CachedConfigs().size());
+    ExpectCacheAnswer(largest.front());
+    ExpectCacheAnswer(largest[kLargestPush / 2]);
     ExpectCacheAnswer(largest.back());
     ExpectCacheAnswer(first);
 }
@@ -121,19 +130,22 @@ TEST_P(TransactionSpaceAnswerTest, AnEnableAnswerFitsTheClientsBufferOrTheEnable
     EXPECT_EQ(c.enabled, Client().EnableLocalCache({kUidA}));
     AHostBinder_waitForIdle();
     EXPECT_NE(nullptr, received);
-    EXPECT_NE(nullptr, StoredListener());
-    EXPECT_NE(nullptr, HeldService());
-    EXPECT_EQ(c.enabled, CacheEnabled());
     if (c.enabled) {
-        EXPECT_EQ(c.records, CachedConfigs().size());
-        ExpectCacheAnswer(answer.back());
         EXPECT_THAT(logs_.Texts(ERROR), IsEmpty());
+        ExpectCacheAnswer(answer.front());
+        ExpectCacheAnswer(answer.back());
     } else {
-        EXPECT_THAT(CachedConfigs(), IsEmpty());
         EXPECT_THAT(logs_.Texts(ERROR),
                     ElementsAre(StartsWith("RegisterConfigListener binder call failed: ")));
         ExpectServiceAnswer(kUidA);
     }
+    // Either way the listener stays stored: a disable unregisters that same listener.
+    std::shared_ptr<IConfigChangeListener> unregistered;
+    ExpectUnregister(&unregistered);
+    EXPECT_TRUE(Client().DisableLocalCache());
+    EXPECT_TRUE(SameBinder(received, unregistered));
+    // A refused answer leaves the proxy: no operation looked the service up again.
+    EXPECT_EQ(1, lookup_.Lookups());
 }
 
 INSTANTIATE_TEST_SUITE_P(, TransactionSpaceAnswerTest,
@@ -157,7 +169,7 @@ TEST_F(TransactionSpaceTest, PushesWaitUntilTheProcessStartsItsThreadPool) {
     ABinderProcess_startThreadPool();
     AHostBinder_waitForIdle();
     ExpectCacheAnswer(changed);
-    EXPECT_THAT(CachedConfigs(), ElementsAre(changed));
+    ExpectServiceAnswer(kUidB);
     AHostBinder_setThreadPoolStarted(started);
 }
 

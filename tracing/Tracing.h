@@ -2,9 +2,8 @@
 
 // Trace sections and the debug-log switch, one of each per process.
 //
-// Log lines of the library go through android-base's LOG with the library's tag: every
-// source file of the library defines LOG_TAG as "VxScheduling_Client" before its first
-// include, because <android-base/logging.h> fixes the tag when it is first included.
+// Log lines of the library go through android-base's LOG with the library's tag, LOG_TAG,
+// which the library's build defines for all its sources ("VxScheduling_Client").
 
 #include <atomic>
 #include <cstdint>
@@ -19,8 +18,9 @@ extern "C" void atrace_end_body();
 
 namespace vxscheduling {
 
-// Tracer interface: sections open on the calling thread. They close through
-// DefaultTracer::End(), the held tracer's for good once a section has begun (TraceScope).
+// Tracer interface: begins sections on the calling thread; it has no end. A section ends
+// through DefaultTracer::End(), since once a section has begun the held tracer is the
+// DefaultTracer for good (TraceScope).
 class ATracerBase {
   public:
     virtual ~ATracerBase() = default;

@@ -5,7 +5,7 @@
 #     scripts/checks/soong's program) accepts the project's Android.bp files, placed in a
 #     device tree beside stand-ins for the platform libraries and for aidl_interface (the
 #     API dumps and their hashes are scripts/checks/aidl_api.sh's);
-#  3. the library's sources and its -f/-W/-z flags are the same in CMakeLists.txt and
+#  3. the library's sources and its -f/-W/-z/-D flags are the same in CMakeLists.txt and
 #     Android.bp (scripts/checks/soong/buildlists.go), and every test a TEST_MAPPING names
 #     is a cc_test of the project (scripts/checks/soong/testmapping.go);
 #  4. a self-test: copies of the files broken one way at a time must each be reported,

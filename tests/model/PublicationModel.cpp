@@ -42,7 +42,8 @@ void* Pusher(void*) {
         const std::vector<SchedulingConfig> configs{Record(kUids[0], version),
                                                     Record(kUids[1], version)};
         LocalCacheWriter writer(*context);
-        writer.Publish(LocalCacheWriter::From::kCurrent, {configs}, true);
+        writer.Publish(LocalCacheWriter::From::kCurrent, {configs},
+                       LocalCacheWriter::State::kEnabled);
     }
     return nullptr;
 }

@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ClientInternals.h"
 #include "FaultModel.h"
 #include "Mocks.h"
 #include "SchedulingClient.h"
@@ -47,6 +48,8 @@
 
 namespace zvr::cerulix::testing {
 namespace {
+
+using zvr::cerulix::scheduling::ClientInternals;
 
 uint64_t EnvOr(const char* name, uint64_t fallback) {
     const char* value = std::getenv(name);
@@ -279,13 +282,14 @@ class Caller {
         ++stats.disables;
         ++stats.checkedDisables;
         const std::shared_ptr<zvr::cerulix::scheduling::ClientContext> context =
-                zvr::cerulix::scheduling::SchedulingClient::GetInstance().Context();
+                ClientInternals::SharedContext(
+                        zvr::cerulix::scheduling::SchedulingClient::GetInstance());
         bool enabled = false;
         size_t records = 0;
         {
             const zvr::cerulix::scheduling::ReaderLock lock(context->cacheMutex);
             enabled = context->cacheEnabled;
-            records = context->localCache->Records().size();
+            records = ClientInternals::Records(*context->localCache).size();
         }
         EXPECT_FALSE(enabled);
         EXPECT_EQ(0u, records);
@@ -488,11 +492,12 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
 
     // What the cache holds now came from the service, record for record.
     {
-        const auto context = zvr::cerulix::scheduling::SchedulingClient::GetInstance().Context();
+        const auto context = ClientInternals::SharedContext(
+                zvr::cerulix::scheduling::SchedulingClient::GetInstance());
         std::vector<SchedulingConfig> cached;
         {
             const zvr::cerulix::scheduling::ReaderLock lock(context->cacheMutex);
-            cached = context->localCache->Records();
+            cached = ClientInternals::Records(*context->localCache);
         }
         for (const SchedulingConfig& record : cached) {
             const auto sent = ledger.sentConfigs.find(record.priorityOffset);

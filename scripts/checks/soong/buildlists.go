@@ -12,16 +12,19 @@ import (
 	"github.com/google/blueprint/pathtools"
 )
 
-// The library's sources and its code-generation, warning and link flags are written twice:
-// in CMakeLists.txt, which builds it on the host, and in Android.bp, which builds it for the
-// device. Nothing on the host compiles Android.bp, so compareBuildLists reports every source
-// and every -f, -W or -z flag that one of them has and the other lacks.
+// The library's sources and its code-generation, warning and link flags and its definitions
+// are written twice: in CMakeLists.txt, which builds it on the host, and in Android.bp, which
+// builds it for the device. Nothing on the host compiles Android.bp, so compareBuildLists
+// reports every source and every -f, -W, -z or -D flag that one of them has and the other
+// lacks.
 
 const libraryModule = "libcerulix_scheduling_client.zvr"
 
 var (
 	cmakeSources = regexp.MustCompile(`(?s)\bset\(CERULIX_LIB_SOURCES\s([^)]*)\)`)
 	cmakeToken   = regexp.MustCompile(`[^\s()"]+`)
+	// The library's definitions, each NAME or NAME=VALUE (quotes kept).
+	cmakeDefinitions = regexp.MustCompile(`(?s)\btarget_compile_definitions\(cerulix_scheduling_client_objects\s+PRIVATE\s([^)]*)\)`)
 	// What CMake spells as a target property, as the compiler flag it gives.
 	cmakePropertyFlags = map[string]string{
 		`CXX_VISIBILITY_PRESET\s+hidden`: "-fvisibility=hidden",
@@ -49,7 +52,7 @@ func compareBuildLists(files map[string][]byte) (summary string, problems []stri
 	if len(problems) > 0 {
 		return fmt.Sprintf("CMakeLists.txt and Android.bp differ on %s's sources or flags", libraryModule), problems
 	}
-	summary = fmt.Sprintf("CMakeLists.txt and Android.bp give %s the same %d sources and -f/-W/-z flags: %s",
+	summary = fmt.Sprintf("CMakeLists.txt and Android.bp give %s the same %d sources and -f/-W/-z/-D flags: %s",
 		libraryModule, len(host.sources), strings.Join(host.flags, " "))
 	return summary, nil
 }
@@ -81,8 +84,9 @@ func missingFrom(a, b []string) []string {
 }
 
 // cmakeLists reads the library's lists from the top-level CMakeLists.txt, which describes
-// only the library: the sources of CERULIX_LIB_SOURCES, and every -f, -W or -z flag in the
-// file outside comments and the sanitizer block (a host-only build mode).
+// only the library: the sources of CERULIX_LIB_SOURCES, every -f, -W or -z flag in the
+// file outside comments and the sanitizer block (a host-only build mode), and the
+// definitions of the library's target as -D flags.
 func cmakeLists(data []byte) (buildLists, error) {
 	if data == nil {
 		return buildLists{}, fmt.Errorf("does not exist")
@@ -97,6 +101,11 @@ func cmakeLists(data []byte) (buildLists, error) {
 	for _, token := range cmakeToken.FindAllString(text, -1) {
 		if isCompared(token) {
 			lists.flags = append(lists.flags, normalised(token))
+		}
+	}
+	for _, m := range cmakeDefinitions.FindAllStringSubmatch(text, -1) {
+		for _, definition := range strings.Fields(m[1]) {
+			lists.flags = append(lists.flags, "-D"+definition)
 		}
 	}
 	for property, flag := range cmakePropertyFlags {
@@ -142,7 +151,8 @@ func withoutSanitizerBlock(text string) string {
 }
 
 func isCompared(token string) bool {
-	return strings.HasPrefix(token, "-f") || strings.HasPrefix(token, "-W") || strings.HasPrefix(token, "-z")
+	return strings.HasPrefix(token, "-f") || strings.HasPrefix(token, "-W") || strings.HasPrefix(token, "-z") ||
+		strings.HasPrefix(token, "-D")
 }
 
 // normalised drops a flag's argument where the two files name it differently (the export

@@ -210,6 +210,9 @@ var brokenCopies = []brokenCopy{
 	{"flag changed in CMakeLists.txt only", `flag -Wl,-z,lazy of the library is in CMakeLists\.txt only`, func(t *tree) error {
 		return t.edit("CMakeLists.txt", `-Wl,-z,now`, `-Wl,-z,lazy`)
 	}},
+	{"definition changed in CMakeLists.txt only", `flag -DLOG_TAG="Other" of the library is in CMakeLists\.txt only`, func(t *tree) error {
+		return t.edit("CMakeLists.txt", `LOG_TAG="VxScheduling_Client"`, `LOG_TAG="Other"`)
+	}},
 }
 
 // runSelfTest analyses each broken copy of the files (which pass themselves) and reports
