@@ -79,21 +79,18 @@ bool BenchService::WaitForNotifications(uint64_t count, std::chrono::millisecond
     return reached;
 }
 
+std::shared_ptr<IConfigChangeListener> BenchService::Listener() {
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    return listener_;
+}
+
 bool BenchService::Push(const std::vector<SchedulingConfig>& configs) {
-    std::shared_ptr<IConfigChangeListener> listener;
-    {
-        std::lock_guard<std::mutex> lock(listenerMutex_);
-        listener = listener_;
-    }
+    const std::shared_ptr<IConfigChangeListener> listener = Listener();
     return listener != nullptr && listener->onConfigChanged(configs).isOk();
 }
 
 bool BenchService::StartPushing(SchedulingConfig update, std::chrono::microseconds period) {
-    std::shared_ptr<IConfigChangeListener> listener;
-    {
-        std::lock_guard<std::mutex> lock(listenerMutex_);
-        listener = listener_;
-    }
+    const std::shared_ptr<IConfigChangeListener> listener = Listener();
     if (listener == nullptr || pusher_.joinable()) {
         return false;
     }
