@@ -36,7 +36,8 @@ ndk::ScopedAStatus BenchControl::waitForNotifications(int64_t count, int32_t pat
 
 ndk::ScopedAStatus BenchControl::setCountingListener(
         const std::shared_ptr<IConfigChangeListener>& listener) {
-    if (listener == nullptr) return ndk::ScopedAStatus::fromExceptionCode(EX_ILLEGAL_ARGUMENT);
+    if (listener == nullptr)
+        return ndk::ScopedAStatus(AStatus_fromExceptionCode(EX_ILLEGAL_ARGUMENT));
     scheduling::MutexLock lock(mutex_);
     counting_ = listener;
     return ndk::ScopedAStatus::ok();
@@ -51,7 +52,7 @@ ndk::ScopedAStatus BenchControl::push(bool toCounting, int32_t firstUid, int32_t
     } else {
         listener = service_->Listener();
     }
-    if (listener == nullptr) return ndk::ScopedAStatus::fromExceptionCode(EX_ILLEGAL_STATE);
+    if (listener == nullptr) return ndk::ScopedAStatus(AStatus_fromExceptionCode(EX_ILLEGAL_STATE));
     std::vector<SchedulingConfig> records;
     for (int32_t i = 0; i < count; ++i) records.push_back(Config(firstUid + i, 3, false));
     // The clock every process of the machine shares: the benchmark reads it when the push
