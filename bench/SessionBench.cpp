@@ -11,22 +11,14 @@ namespace zvr::cerulix::bench {
 
 // Service path: a UID the cache does not hold, so the service decides. The floor is the
 // decision call and the end notification made directly on the proxy.
-
 void BM_ServicePath(benchmark::State& state) {
-    StealMeter steal(state);
-    SetCache(SessionCache());
-    RunAlternating(state, *gService, 1, 1, ServicePathFloor,
-                   [] { return LibrarySession(kUncachedUid); });
+    RunServicePath(state, *gService);
 }
 
 // Cache path: a cached, allowed UID; the session sends a start and an end notification,
 // and so does the floor, directly on the proxy.
-
 void BM_CachePath(benchmark::State& state) {
-    StealMeter steal(state);
-    SetCache(SessionCache());
-    RunAlternating(state, *gService, 2, kIterationsPerPace, CachePathFloor,
-                   [] { return LibrarySession(kAllowedUid); });
+    RunCachePath(state, *gService);
 }
 
 // The cache path while every service thread is held by other threads' slow decisions.

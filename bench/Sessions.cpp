@@ -93,6 +93,20 @@ bool CachePathFloor() {
                    .isOk();
 }
 
+void RunServicePath(benchmark::State& state, NotificationSource& service) {
+    StealMeter steal(state);
+    SetCache(SessionCache());
+    RunAlternating(state, service, 1, 1, ServicePathFloor,
+                   [] { return LibrarySession(kUncachedUid); });
+}
+
+void RunCachePath(benchmark::State& state, NotificationSource& service) {
+    StealMeter steal(state);
+    SetCache(SessionCache());
+    RunAlternating(state, service, 2, kIterationsPerPace, CachePathFloor,
+                   [] { return LibrarySession(kAllowedUid); });
+}
+
 double MeasureTimerOverhead() {
     LatencyHistogram histogram;
     for (int i = 0; i < 100000; ++i) {

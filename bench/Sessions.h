@@ -247,4 +247,10 @@ void RunAlternating(benchmark::State& state, NotificationSource& service, uint64
             floorStats.Median() > 0 ? sessionStats.Median() / floorStats.Median() : 0;
 }
 
+// The two session figures against `service`, under a steal meter: the service path (a UID
+// the cache does not hold; one by one beside ServicePathFloor) and the cache path (a cached,
+// allowed UID; in blocks of a pace beside CachePathFloor).
+void RunServicePath(benchmark::State& state, NotificationSource& service);
+void RunCachePath(benchmark::State& state, NotificationSource& service);
+
 }  // namespace zvr::cerulix::bench

@@ -135,17 +135,11 @@ double TimePush(bool toCounting, int count) {
 }
 
 void BM_CrossServicePath(benchmark::State& state) {
-    StealMeter steal(state);
-    SetCache(SessionCache());
-    RunAlternating(state, *gNotifications, 1, 1, ServicePathFloor,
-                   [] { return LibrarySession(kUncachedUid); });
+    RunServicePath(state, *gNotifications);
 }
 
 void BM_CrossCachePath(benchmark::State& state) {
-    StealMeter steal(state);
-    SetCache(SessionCache());
-    RunAlternating(state, *gNotifications, 2, kIterationsPerPace, CachePathFloor,
-                   [] { return LibrarySession(kAllowedUid); });
+    RunCachePath(state, *gNotifications);
 }
 
 // Library and raw pushes of each size take turns, the order changing every round.
