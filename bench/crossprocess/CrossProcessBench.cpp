@@ -106,8 +106,9 @@ class PushRequest {
 };
 
 // One push of `count` records to the library's listener (or the counting one) until it is
-// visible: nanoseconds from the service's call; -1 when no attempt got through.
-double TimePush(bool toCounting, int count) {
+// visible: nanoseconds from the service's call; -1 when no attempt got through. Counts the
+// pushes sent again in `retries`.
+double TimePush(bool toCounting, int count, int* retries) {
     ClientContext& context = *SchedulingClient::GetInstance().Context();
     const int32_t last = kPushedUidBase + count - 1;
     for (int attempt = 0; attempt < kPushAttempts; ++attempt) {
@@ -129,6 +130,7 @@ double TimePush(bool toCounting, int count) {
         if (!toCounting) WaitForCacheWriters(context);
         if (seen && start >= 0) return static_cast<double>(end - start);
         if (start >= 0) return -1;  // sent, but never seen
+        ++*retries;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return -1;
@@ -148,12 +150,13 @@ void BM_CrossPushToVisible(benchmark::State& state) {
     constexpr std::size_t kSizes = std::size(kPushSizes);
     std::vector<std::vector<double>> library(kSizes);
     std::vector<std::vector<double>> raw(kSizes);
+    int retries = 0;
     for (auto _ : state) {
         for (int round = 0; round < kPushRounds && !state.error_occurred(); ++round) {
             for (std::size_t k = 0; k < kSizes; ++k) {
                 for (int turn = 0; turn < 2; ++turn) {
                     const bool toCounting = (turn + round) % 2 == 1;
-                    const double ns = TimePush(toCounting, kPushSizes[k]);
+                    const double ns = TimePush(toCounting, kPushSizes[k], &retries);
                     if (ns < 0) {
                         state.SkipWithError("a push never arrived");
                         break;
@@ -171,6 +174,7 @@ void BM_CrossPushToVisible(benchmark::State& state) {
         state.counters["raw_" + size + "_median_ns"] = r;
         state.counters["ratio_" + size] = r > 0 ? l / r : 0;
     }
+    state.counters["pushes_sent_again"] = retries;
     SetCache(SessionCache());
 }
 
