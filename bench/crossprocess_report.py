@@ -26,21 +26,21 @@ def figures(by_family, platform):
         found = by_family.get(family, [])
         return found[0] if found and not found[0].get("error_occurred") else None
 
-    def ratio(session, floor, calls, target, value=None):
+    def ratio(session, floor, target, oneway):
         if platform:
-            r = value if value is not None else session / floor
-            return (f"{r:.3f} ({duration(session)} vs {duration(floor)}, medians)",
-                    r <= target if target else None)
-        measured, _, holds = host_ratio(session, floor, calls, target or 0, value)
-        return measured, holds if target else None
+            r = session / floor
+            return (f"{r:.3f} ({duration(session)} vs {duration(floor)}, medians)", r <= target)
+        measured, _, holds = host_ratio(session, floor, 2, target, oneway=oneway)
+        return measured, holds
 
     out = {}
     b = bench("BM_CrossServicePath")
     if b:
-        out["service"] = ratio(b["session_median_ns"], b["floor_median_ns"], 2, SERVICE_PATH_TARGET)
+        out["service"] = ratio(b["session_median_ns"], b["floor_median_ns"], SERVICE_PATH_TARGET,
+                               False)
     b = bench("BM_CrossCachePath")
     if b:
-        out["cache"] = ratio(b["session_median_ns"], b["floor_median_ns"], 2, CACHE_PATH_TARGET)
+        out["cache"] = ratio(b["session_median_ns"], b["floor_median_ns"], CACHE_PATH_TARGET, True)
     b = bench("BM_CrossPushToVisible")
     if b:
         for size, target in ((1000, PUSH_TARGET), (20000, None)):
@@ -103,8 +103,8 @@ def main(host_path, platform_path, doc, partial):
         "A device's costs resemble the platform binder's column: its floors are the kernel "
         "driver's transactions between two processes, as on a device (under TCG, several times "
         "slower than a device), where the host binder's are hand-offs between threads of one "
-        "process. A host figure over sub-microsecond calls is the host binder's, held against "
-        "its target at a device's floor.",
+        "process. A host figure over oneway sends or sub-microsecond calls is the host binder's, "
+        "held against its target at a device's floor.",
         "",
         line(header), "|" + "|".join("-" * (w + 2) for w in widths) + "|",
     ] + [line(row) for row in rows]

@@ -52,21 +52,23 @@ def duration(value_ns):
 
 
 # A device's binder call costs tens of microseconds, the host binder's a fraction of one. A
-# ratio to a floor of sub-microsecond calls is the host binder's: it holds when the library's
-# part (session less floor) over the same calls at the device's cost would keep the device's
-# target. The least of "tens", 10 us a call, makes that the strictest reading.
+# ratio to a floor of such calls is the host binder's: a floor of oneway sends (on the host
+# binder a queue push inside the process), or of calls that took under a microsecond each.
+# It holds when the library's part (session less floor) over the same calls at the device's
+# cost keeps the device's target. The least of "tens", 10 us a call, is the strictest reading.
 DEVICE_CALL_NS = 10_000.0
 SUB_MICROSECOND_NS = 1_000.0
 
 
-def host_ratio(session_ns, floor_ns, calls, target, ratio=None):
+def host_ratio(session_ns, floor_ns, calls, target, ratio=None, oneway=False):
     """(measured text, target text, holds) for a ratio over the host binder (by default the
-    ratio of the two medians): as measured when its floor's calls take a microsecond or more,
-    otherwise labelled as the host binder's and held against the target at a device's floor."""
+    ratio of the two medians): as measured when its floor is the host binder's synchronous
+    calls taking a microsecond or more each, otherwise labelled as the host binder's and held
+    against the target at a device's floor."""
     if ratio is None:
         ratio = session_ns / floor_ns if floor_ns > 0 else 0.0
     plain = f"{ratio:.3f} ({duration(session_ns)} vs {duration(floor_ns)}, medians)"
-    if floor_ns / calls >= SUB_MICROSECOND_NS:
+    if not oneway and floor_ns / calls >= SUB_MICROSECOND_NS:
         return plain, f"<= {target:.2f}", ratio <= target
     device_floor = calls * DEVICE_CALL_NS
     at_device = (device_floor + session_ns - floor_ns) / device_floor
@@ -75,9 +77,6 @@ def host_ratio(session_ns, floor_ns, calls, target, ratio=None):
             f"<= {target:.2f} at a device's floor", at_device <= target)
 
 
-# Library figures against the floor of the work they require, done by hand with the same
-# platform calls (bench/Floor.h), over the shipped shared library (bench/FloorBench.cpp):
-# (benchmark, counter, figure, target or None, unit).
 # The session targets on a device.
 SERVICE_PATH_TARGET = 1.05
 CACHE_PATH_TARGET = 1.10
@@ -174,13 +173,13 @@ def main(paths, partial, doc=None):
     table = Table()
     cpus = int(context.get("cpus_available", context.get("num_cpus", 0)))
 
-    for family, label, calls, limit in (
-            ("BM_ServicePath", "service-path session / raw floor", 2, SERVICE_PATH_TARGET),
-            ("BM_CachePath", "cache-path session / raw floor", 2, CACHE_PATH_TARGET)):
+    for family, label, limit, oneway in (
+            ("BM_ServicePath", "service-path session / raw floor", SERVICE_PATH_TARGET, False),
+            ("BM_CachePath", "cache-path session / raw floor", CACHE_PATH_TARGET, True)):
         bench = one(by_family, table, family)
         if bench:
             table.add(label, *host_ratio(bench["session_median_ns"], bench["floor_median_ns"],
-                                         calls, limit), bench)
+                                         2, limit, oneway=oneway), bench)
     cache = by_family.get("BM_CachePath", [None])[0]
 
     busy = one(by_family, table, "BM_CachePathSessionBusyService")
@@ -294,7 +293,7 @@ def main(paths, partial, doc=None):
         bench = one(by_family, table, family)
         if bench and counter == "library_per_raw":
             table.add(label, *host_ratio(bench["library_ns"], bench["raw_ns"], 2, limit,
-                                         bench[counter]), bench)
+                                         bench[counter], oneway=True), bench)
         elif bench:
             v = bench[counter]
             kinds = [k for k in ("raw", "floor", "library") if f"{k}_ns" in bench]

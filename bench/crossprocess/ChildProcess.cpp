@@ -13,7 +13,8 @@ extern char** environ;
 
 namespace zvr::cerulix::bench {
 
-pid_t SpawnSelf(const std::vector<std::string>& args, int* readFd, std::string* error) {
+pid_t SpawnSelf(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                int* readFd, std::string* error) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         *error = std::string("pipe2: ") + std::strerror(errno);
@@ -27,8 +28,14 @@ pid_t SpawnSelf(const std::vector<std::string>& args, int* readFd, std::string* 
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    std::vector<std::string> added = env;
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (std::string& e : added) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    const int spawned =
+            posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (spawned != 0) {

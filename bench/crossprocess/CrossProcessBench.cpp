@@ -221,7 +221,10 @@ int RunFirstDecision(const std::string& kind) {
 double FirstDecisionInChild(const char* kind) {
     std::string error;
     int readFd = -1;
-    const pid_t pid = SpawnSelf({kFirstDecisionFlag, kind}, &readFd, &error);
+    // A device's linker binds every symbol at load. With the host's lazy binding the raw
+    // path's first calls from this executable would pay the resolver where the library's
+    // (built -fno-plt, linked -z now) do not.
+    const pid_t pid = SpawnSelf({kFirstDecisionFlag, kind}, {"LD_BIND_NOW=1"}, &readFd, &error);
     if (pid < 0) return -1;
     std::string text;
     const bool read = ReadFromChild(readFd, kChildTimeoutMs, &text);

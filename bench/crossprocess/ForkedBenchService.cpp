@@ -39,7 +39,7 @@ BenchServiceProcess::~BenchServiceProcess() {
 
 std::unique_ptr<BenchServiceProcess> BenchServiceProcess::Start(std::string* error) {
     int readFd = -1;
-    const pid_t pid = SpawnSelf({kBenchServiceFlag, std::to_string(kChildFd)}, &readFd, error);
+    const pid_t pid = SpawnSelf({kBenchServiceFlag, std::to_string(kChildFd)}, {}, &readFd, error);
     if (pid < 0) return nullptr;
     // The child writes one byte once it is registered, and none if it fails.
     std::string ready;
