@@ -1,8 +1,6 @@
 #include "BenchService.h"
 
 #include <android/binder_manager.h>
-#include <android/binder_process.h>
-#include <hostbinder/HostBinder.h>
 
 #include <string>
 
@@ -81,21 +79,18 @@ bool BenchService::WaitForNotifications(uint64_t count, std::chrono::millisecond
     return reached;
 }
 
+std::shared_ptr<IConfigChangeListener> BenchService::Listener() {
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    return listener_;
+}
+
 bool BenchService::Push(const std::vector<SchedulingConfig>& configs) {
-    std::shared_ptr<IConfigChangeListener> listener;
-    {
-        std::lock_guard<std::mutex> lock(listenerMutex_);
-        listener = listener_;
-    }
+    const std::shared_ptr<IConfigChangeListener> listener = Listener();
     return listener != nullptr && listener->onConfigChanged(configs).isOk();
 }
 
 bool BenchService::StartPushing(SchedulingConfig update, std::chrono::microseconds period) {
-    std::shared_ptr<IConfigChangeListener> listener;
-    {
-        std::lock_guard<std::mutex> lock(listenerMutex_);
-        listener = listener_;
-    }
+    const std::shared_ptr<IConfigChangeListener> listener = Listener();
     if (listener == nullptr || pusher_.joinable()) {
         return false;
     }
@@ -157,25 +152,9 @@ std::shared_ptr<IVxScheduling> LookUpService() {
             AServiceManager_checkService(scheduling::ServiceInstanceName().c_str())));
 }
 
-std::shared_ptr<BenchService> StartService(uint32_t threads) {
-    struct Start {
-        uint32_t threads;
-        std::shared_ptr<BenchService> service;
-    } start{threads, nullptr};
-    AHostBinder_runInProcess(
-            AHostBinder_newProcess(),
-            [](void* cookie) {
-                Start* start = static_cast<Start*>(cookie);
-                auto service = ndk::SharedRefBase::make<BenchService>();
-                if (ABinderProcess_setThreadPoolMaxThreadCount(start->threads) &&
-                    AServiceManager_addService(service->asBinder().get(),
-                                               scheduling::ServiceInstanceName().c_str()) ==
-                            EX_NONE) {
-                    start->service = std::move(service);
-                }
-            },
-            &start);
-    return start.service;
+bool RegisterService(const std::shared_ptr<BenchService>& service) {
+    return AServiceManager_addService(service->asBinder().get(),
+                                      scheduling::ServiceInstanceName().c_str()) == EX_NONE;
 }
 
 }  // namespace zvr::cerulix::bench

@@ -28,7 +28,19 @@ using aidl::vendor::zamvor::hardware::cerulix::scheduling::SchedulingDecision;
 constexpr int32_t kBusyUid = 40001;
 constexpr std::chrono::milliseconds kBusyDecisionTime{2};
 
-class BenchService : public BnVxScheduling {
+// How many notifications a service has handled: what a benchmark paces its oneway calls by.
+class NotificationSource {
+  public:
+    virtual uint64_t Notifications() const = 0;
+    // Blocks until `count` notifications were handled; false when that took longer than
+    // `patience` (a call failed, or the service never got a thread).
+    virtual bool WaitForNotifications(uint64_t count, std::chrono::milliseconds patience) = 0;
+
+  protected:
+    ~NotificationSource() = default;
+};
+
+class BenchService : public BnVxScheduling, public NotificationSource {
   public:
     ~BenchService() override;
 
@@ -49,11 +61,13 @@ class BenchService : public BnVxScheduling {
                                                      const std::vector<int32_t>& defaultValues,
                                                      std::vector<int32_t>* _aidl_return) override;
 
-    // Notifications handled so far.
-    uint64_t Notifications() const { return notifications_.load(std::memory_order_seq_cst); }
-    // Blocks until `count` notifications were handled; false when that took longer than
-    // `patience` (a call failed, or the service never got a thread).
-    bool WaitForNotifications(uint64_t count, std::chrono::milliseconds patience);
+    uint64_t Notifications() const override {
+        return notifications_.load(std::memory_order_seq_cst);
+    }
+    bool WaitForNotifications(uint64_t count, std::chrono::milliseconds patience) override;
+
+    // The listener registered last, or null.
+    std::shared_ptr<IConfigChangeListener> Listener();
 
     // Pushes `configs` to the registered listener once, from the calling thread. False when
     // no listener is registered or the call failed.
@@ -110,9 +124,11 @@ inline SchedulingConfig Config(int32_t uid, int32_t offset, bool allowed) {
 
 // A proxy of the registered service, as another process would get it.
 std::shared_ptr<IVxScheduling> LookUpService();
-// Makes a service in a process of its own, whose pool runs at most `threads` threads (the
-// client's incoming calls are not bounded by it), and registers it under the name the
-// library looks up; null if the service manager refused it.
+// Registers `service` under the name the library looks up.
+bool RegisterService(const std::shared_ptr<BenchService>& service);
+// Over the host binder (StartService.cpp): makes a service in a process of its own, whose pool runs
+// at most `threads` threads (the client's incoming calls are not bounded by it), and registers it
+// under the name the library looks up; null if the service manager refused it.
 std::shared_ptr<BenchService> StartService(uint32_t threads);
 
 }  // namespace zvr::cerulix::bench

@@ -75,6 +75,10 @@ class LatencyHistogram {
     uint64_t max_ = 0;
 };
 
+// Where a latency distribution is reported (in thousandths): enough points to draw it.
+inline constexpr int kDistributionPerMille[] = {10,  50,  100, 200, 300, 400, 500,
+                                                600, 700, 800, 900, 950, 990, 999};
+
 // The median of repeated figures (the upper one of an even count); 0 for none.
 inline double Median(std::vector<double> values) {
     if (values.empty()) return 0;

@@ -23,22 +23,6 @@ namespace zvr::cerulix::bench {
 
 namespace {
 
-// Spins until the cache read of a decision finds `uid`; false after kPatience.
-bool WaitUntilCached(ClientContext& context, int32_t uid) {
-    const Clock::time_point deadline = Clock::now() + kPatience;
-    while (!zvr::cerulix::scheduling::LookUpLocalCache(context, uid, kPriority).found) {
-        if (Clock::now() > deadline) return false;
-        // Leaves the core to a merge that may run on its other hardware thread.
-        for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
-    }
-    return true;
-}
-
-// Returns once the writer that merges a push has finished, the second copy included.
-void WaitForCacheWriters(ClientContext& context) {
-    zvr::cerulix::scheduling::LocalCacheWriter writer(context);
-}
-
 // Delivers pushes to the client's listener object on a thread of its own.
 class DirectPusher {
   public:

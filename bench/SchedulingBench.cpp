@@ -24,50 +24,6 @@
 namespace zvr::cerulix::bench {
 
 std::shared_ptr<BenchService> gService;
-std::shared_ptr<IVxScheduling> gProxy;
-double gTimerNs = 0;
-
-std::vector<SchedulingConfig> Denials(int count) {
-    std::vector<SchedulingConfig> configs;
-    for (int i = 0; i < count; ++i) configs.push_back(Config(kDeniedUidBase + i, 1, false));
-    return configs;
-}
-
-int32_t LastDeniedUid(int count) {
-    return kDeniedUidBase + count - 1;
-}
-
-std::vector<SchedulingConfig> SessionCache() {
-    std::vector<SchedulingConfig> configs = Denials(kCachedUids - 1);
-    configs.push_back(Config(kAllowedUid, kAllowedOffset, true));
-    return configs;
-}
-
-void SetCache(const std::vector<SchedulingConfig>& configs) {
-    const std::shared_ptr<ClientContext> owner =
-            ClientInternals::SharedContext(SchedulingClient::GetInstance());
-    scheduling::LocalCacheWriter writer(*owner);
-    writer.Publish(scheduling::LocalCacheWriter::From::kEmpty, {configs},
-                   scheduling::LocalCacheWriter::State::kEnabled);
-}
-
-std::shared_ptr<scheduling::ConfigChangeListenerImpl> StoredListener() {
-    ClientContext& context = ClientInternals::Context(SchedulingClient::GetInstance());
-    scheduling::MutexLock lock(context.connectionMutex);
-    return context.listener;
-}
-
-std::vector<SchedulingConfig> NewUids(int count) {
-    std::vector<SchedulingConfig> configs;
-    for (int i = 0; i < count; ++i) configs.push_back(Config(kPushedUidBase + i, 3, false));
-    return configs;
-}
-
-bool LibrarySession(int32_t uid) {
-    NpuSchedulingSessionHandle handle = nullptr;
-    if (NpuSchedulingAcquireSession(uid, kPriority, kReason, &handle) != 0) return false;
-    return NpuSchedulingReleaseSession(handle, kInferenceResult) == 0;
-}
 
 bool SettleStrictUidTracking() {
     int enabled = 0;
@@ -93,16 +49,6 @@ BENCHMARK(BM_Allocations)->Iterations(1)->UseRealTime();
 
 namespace {
 
-double MeasureTimerOverhead() {
-    LatencyHistogram histogram;
-    for (int i = 0; i < 100000; ++i) {
-        const Clock::time_point start = Clock::now();
-        const Clock::time_point end = Clock::now();
-        histogram.Add(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
-    }
-    return histogram.Quantile(0.5);
-}
-
 bool SetUp() {
     gService = StartService(kServiceThreads);
     if (gService == nullptr || (gProxy = LookUpService()) == nullptr) {
@@ -110,8 +56,7 @@ bool SetUp() {
         return false;
     }
     // Registers the client's listener, which the read-side figure's pushes go to.
-    std::vector<int> uids;
-    for (const SchedulingConfig& config : SessionCache()) uids.push_back(config.uid);
+    const std::vector<int> uids = SessionCacheUids();
     if (NpuSchedulingEnableLocalCache(uids.data(), static_cast<int>(uids.size())) != 0) {
         std::fprintf(stderr, "cannot enable the local cache\n");
         return false;

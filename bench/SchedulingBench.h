@@ -1,239 +1,24 @@
 #pragma once
 
-// What the scheduling benchmarks share: the in-bench service and its proxy, the cache
-// contents they set, the steal meter, per-session timing and the pacing of oneway calls.
+// What the scheduling benchmarks share beside Sessions.h: the in-bench service and the
+// busy load.
 // One file per family of benchmarks (SessionBench.cpp, CacheBench.cpp, PushBench.cpp,
 // ReaderWaitBench.cpp, ScalingBench.cpp, FixedCostBench.cpp, AllocationBench.cpp);
 // SchedulingBench.cpp registers them all, in the order they run, and holds main.
 
-#include <benchmark/benchmark.h>
-
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "BenchService.h"
-#include "ClientInternals.h"
-#include "Measuring.h"
-#include "SchedulingClient.h"
+#include "Sessions.h"
 
 namespace zvr::cerulix::bench {
 
-using zvr::cerulix::scheduling::ClientContext;
-using zvr::cerulix::scheduling::ClientInternals;
-using zvr::cerulix::scheduling::SchedulingClient;
-using Clock = std::chrono::steady_clock;
-
-// The service process's binder threads (its pool alone). Set before the first transaction:
-// the host pool only grows, one thread whenever work arrives and no thread is idle, up to
-// this bound.
-constexpr uint32_t kServiceThreads = 4;
 // Twice as many callers as service threads: every thread is busy and another busy call
 // is always queued, so a notification waits behind them for a thread.
 constexpr int kBusyCallers = 2 * kServiceThreads;
 
-// Oneway calls pending to the service may together take at most half of its binder
-// buffer; a session loop outruns the service, and a notification past that fails, which
-// makes the library drop its proxy. So iterations run in paces of this many, and between
-// paces, with the timer stopped, the benchmark waits until the service has handled every
-// notification sent: its own count, not AHostBinder_waitForIdle(), which never returns
-// while busy calls keep the binder from being idle. A pace queues at most 512
-// notifications, far within that half.
-constexpr int kIterationsPerPace = 256;
-constexpr std::chrono::milliseconds kPatience{10000};
-
-constexpr int32_t kPriority = 5;
-constexpr int32_t kReason = 1;
-constexpr int32_t kInferenceResult = 0;
-constexpr int32_t kAllowedOffset = 2;
-// Cached and allowed (for others than the proxy process itself).
-constexpr int32_t kAllowedUid = 10001;
-// Cached denials: kDeniedUidBase, kDeniedUidBase + 1, ...
-constexpr int32_t kDeniedUidBase = 1000000;
-// Pushed to a cache that does not hold them: kPushedUidBase, kPushedUidBase + 1, ...
-constexpr int32_t kPushedUidBase = 3000000;
-// Never cached: the service decides.
-constexpr int32_t kUncachedUid = 30001;
-// How many UIDs the cache holds where a figure does not vary it.
-constexpr int kCachedUids = 16;
-
+// The in-bench service, registered with the host binder and reached through gProxy.
 extern std::shared_ptr<BenchService> gService;
-// The generated proxy the raw floors call directly.
-extern std::shared_ptr<IVxScheduling> gProxy;
-// What one clock reading adds to a timed interval; subtracted from reported session times.
-extern double gTimerNs;
 
-// `count` denials; the last one is for LastDeniedUid(count).
-std::vector<SchedulingConfig> Denials(int count);
-int32_t LastDeniedUid(int count);
-// kCachedUids records, the allowed UID last.
-std::vector<SchedulingConfig> SessionCache();
-// Replaces the cache's records, as registration and pushes would, and keeps it enabled.
-// The listener the process-wide client stores, or null.
-std::shared_ptr<scheduling::ConfigChangeListenerImpl> StoredListener();
-
-void SetCache(const std::vector<SchedulingConfig>& configs);
-// `count` records of UIDs the cache does not hold: kPushedUidBase, kPushedUidBase + 1, ...
-std::vector<SchedulingConfig> NewUids(int count);
-
-// One session through the library: acquire, then release.
-bool LibrarySession(int32_t uid);
 // Settles the property with the service's answer (the first call asks it).
 bool SettleStrictUidTracking();
-// The two session paths' binder calls made directly on the proxy (SessionBench.cpp).
-bool ServicePathFloor();
-bool CachePathFloor();
-
-// Of the CPU time the machine's CPUs wanted to run while it lives, the share that the
-// hypervisor gave to other guests instead (steal, against steal plus busy time in
-// /proc/stat), reported as the counter cpu_stolen. On a shared host this is what makes
-// one run's figures differ from another's.
-class StealMeter {
-  public:
-    explicit StealMeter(benchmark::State& state) : state_(state), start_(Read()) {}
-    ~StealMeter() {
-        const Times end = Read();
-        const double steal = static_cast<double>(end.steal - start_.steal);
-        const double wanted = steal + static_cast<double>(end.busy - start_.busy);
-        state_.counters["cpu_stolen"] = wanted > 0 ? steal / wanted : 0.0;
-    }
-
-  private:
-    struct Times {
-        uint64_t busy = 0;
-        uint64_t steal = 0;
-    };
-
-    static Times Read() {
-        Times times;
-        if (std::FILE* stat = std::fopen("/proc/stat", "r")) {
-            // user nice system idle iowait irq softirq steal
-            unsigned long long v[8] = {};
-            if (std::fscanf(stat, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
-                            &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) == 8) {
-                times.busy = v[0] + v[1] + v[2] + v[5] + v[6];
-                times.steal = v[7];
-            }
-            std::fclose(stat);
-        }
-        return times;
-    }
-
-    benchmark::State& state_;
-    const Times start_;
-};
-
-// Times of one kind of session, each timed on its own.
-struct SessionStats {
-    LatencyHistogram histogram;
-
-    template <typename Session>
-    bool Time(Session& session) {
-        const Clock::time_point start = Clock::now();
-        const bool ok = session();
-        const Clock::time_point end = Clock::now();
-        histogram.Add(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
-        return ok;
-    }
-
-    double Median() const { return std::max(0.0, histogram.Quantile(0.5) - gTimerNs); }
-
-    void Report(benchmark::State& state, const std::string& prefix) const {
-        state.counters[prefix + "median_ns"] = Median();
-        state.counters[prefix + "p99_ns"] = std::max(0.0, histogram.Quantile(0.99) - gTimerNs);
-    }
-};
-
-// Paces oneway calls: see kIterationsPerPace.
-class Pacer {
-  public:
-    Pacer(benchmark::State& state, uint64_t notificationsPerIteration)
-        : state_(state),
-          perIteration_(notificationsPerIteration),
-          expected_(gService->Notifications()) {}
-
-    // After each iteration; false once the benchmark must stop.
-    bool Step() {
-        expected_ += perIteration_;
-        if (++inPace_ < kIterationsPerPace) return true;
-        inPace_ = 0;
-        state_.PauseTiming();
-        const bool ok = Drain();
-        state_.ResumeTiming();
-        return ok;
-    }
-
-    // After the loop: every notification sent must arrive.
-    void Finish() {
-        if (!failed_) Drain();
-    }
-
-    void Fail(const char* why) {
-        state_.SkipWithError(why);
-        failed_ = true;
-    }
-
-  private:
-    bool Drain() {
-        if (!gService->WaitForNotifications(expected_, kPatience)) {
-            Fail("notifications went missing: a oneway call failed");
-        }
-        return !failed_;
-    }
-
-    benchmark::State& state_;
-    const uint64_t perIteration_;
-    uint64_t expected_;
-    int inPace_ = 0;
-    bool failed_ = false;
-};
-
-// One session per iteration.
-template <typename Session>
-void RunSessions(benchmark::State& state, uint64_t notifications, Session session) {
-    SessionStats stats;
-    Pacer pacer(state, notifications);
-    for (auto _ : state) {
-        if (!stats.Time(session)) {
-            pacer.Fail("a session failed");
-            break;
-        }
-        if (!pacer.Step()) break;
-    }
-    pacer.Finish();
-    stats.Report(state, "session_");
-}
-
-// Floor sessions and library sessions in alternating blocks of `block` sessions, so that
-// whatever the shared machine does is spread over both kinds alike; the ratio of their
-// medians is the figure. Oneway-only sessions alternate in blocks of a pace: within a
-// block their calls follow each other as in a loop of one kind alone, whereas single
-// sessions in turn would each overlap the service draining the other kind's calls.
-// Sessions with a decision call alternate one by one: their time is the round trip's,
-// whose wake-up latencies drift more than anything else here.
-template <typename Floor, typename Session>
-void RunAlternating(benchmark::State& state, uint64_t notifications, uint64_t block, Floor floor,
-                    Session session) {
-    SessionStats floorStats;
-    SessionStats sessionStats;
-    Pacer pacer(state, notifications);
-    uint64_t iteration = 0;
-    for (auto _ : state) {
-        const bool sessionBlock = (iteration++ / block) % 2 == 1;
-        if (!(sessionBlock ? sessionStats.Time(session) : floorStats.Time(floor))) {
-            pacer.Fail("a session failed");
-            break;
-        }
-        if (!pacer.Step()) break;
-    }
-    pacer.Finish();
-    floorStats.Report(state, "floor_");
-    sessionStats.Report(state, "session_");
-    state.counters["ratio"] =
-            floorStats.Median() > 0 ? sessionStats.Median() / floorStats.Median() : 0;
-}
 
 void BM_ServicePath(benchmark::State& state);
 void BM_CachePath(benchmark::State& state);

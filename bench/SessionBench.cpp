@@ -11,43 +11,14 @@ namespace zvr::cerulix::bench {
 
 // Service path: a UID the cache does not hold, so the service decides. The floor is the
 // decision call and the end notification made directly on the proxy.
-
-bool ServicePathFloor() {
-    static const int32_t proxyUid = static_cast<int32_t>(getuid());
-    SchedulingDecision decision;
-    if (!gProxy->getSchedulingDecision(kUncachedUid, proxyUid, kPriority, kReason, &decision).isOk()) {
-        return false;
-    }
-    return gProxy
-            ->triggerInferenceCallback(SchedulingClient::INFERENCE_END, kUncachedUid, kPriority,
-                                       decision.effectivePriority, kInferenceResult)
-            .isOk();
-}
-
 void BM_ServicePath(benchmark::State& state) {
-    StealMeter steal(state);
-    SetCache(SessionCache());
-    RunAlternating(state, 1, 1, ServicePathFloor, [] { return LibrarySession(kUncachedUid); });
+    RunServicePath(state, *gService);
 }
 
 // Cache path: a cached, allowed UID; the session sends a start and an end notification,
 // and so does the floor, directly on the proxy.
-
-bool CachePathFloor() {
-    constexpr int32_t effective = kPriority + kAllowedOffset;
-    return gProxy->triggerInferenceCallback(SchedulingClient::INFERENCE_START, kAllowedUid,
-                                            kPriority, effective, kReason)
-                   .isOk() &&
-           gProxy->triggerInferenceCallback(SchedulingClient::INFERENCE_END, kAllowedUid, kPriority,
-                                            effective, kInferenceResult)
-                   .isOk();
-}
-
 void BM_CachePath(benchmark::State& state) {
-    StealMeter steal(state);
-    SetCache(SessionCache());
-    RunAlternating(state, 2, kIterationsPerPace, CachePathFloor,
-                   [] { return LibrarySession(kAllowedUid); });
+    RunCachePath(state, *gService);
 }
 
 // The cache path while every service thread is held by other threads' slow decisions.
@@ -66,7 +37,7 @@ void BM_CachePathSessionBusyService(benchmark::State& state) {
     }
     const uint64_t callsBefore = load.Calls();
     const Clock::time_point start = Clock::now();
-    RunSessions(state, 2, [] { return LibrarySession(kAllowedUid); });
+    RunSessions(state, *gService, 2, [] { return LibrarySession(kAllowedUid); });
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double busyCalls = static_cast<double>(load.Calls() - callsBefore);
     load.Stop();

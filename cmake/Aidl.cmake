@@ -1,9 +1,11 @@
 # cerulix_aidl_ndk_library(<target> SOURCE_DIR <dir> PACKAGE <path/of/package>
-#                          TYPES <type>... [VERSION <n>]): a shared library of the C++ code
-# that aidl's NDK backend generates from <dir>/<path/of/package>/<type>.aidl, with the
-# generated headers (aidl/<path/of/package>/...) on its public include path.
+#                          TYPES <type>... [VERSION <n>] [IMPORTS <dir>...]): a shared
+# library of the C++ code that aidl's NDK backend generates from
+# <dir>/<path/of/package>/<type>.aidl, with the generated headers (aidl/<path/of/package>/...)
+# on its public include path. IMPORTS are the source folders of the packages it imports
+# (their libraries are linked by the caller).
 function(cerulix_aidl_ndk_library target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SOURCE_DIR;PACKAGE;VERSION" "TYPES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SOURCE_DIR;PACKAGE;VERSION" "TYPES;IMPORTS")
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/gen)
   set(aidl_sources)
   foreach(type ${arg_TYPES})
@@ -13,6 +15,10 @@ function(cerulix_aidl_ndk_library target)
   if(arg_VERSION)
     set(version_flag --version=${arg_VERSION})
   endif()
+  set(import_flags)
+  foreach(dir ${arg_IMPORTS})
+    list(APPEND import_flags -I ${dir})
+  endforeach()
   set(generated)
   foreach(type ${arg_TYPES})
     # Interfaces drop their leading I in the Bp/Bn names.
@@ -22,7 +28,7 @@ function(cerulix_aidl_ndk_library target)
     add_custom_command(
       OUTPUT ${cpp} ${hdr}/${type}.h ${hdr}/Bp${stem}.h ${hdr}/Bn${stem}.h
       COMMAND ${AIDL_EXECUTABLE} --lang=ndk --structured ${version_flag}
-              -I ${arg_SOURCE_DIR} -o ${gen} -h ${gen}/include
+              -I ${arg_SOURCE_DIR} ${import_flags} -o ${gen} -h ${gen}/include
               ${arg_SOURCE_DIR}/${arg_PACKAGE}/${type}.aidl
       DEPENDS ${aidl_sources}
       COMMENT "aidl ${type}.aidl"

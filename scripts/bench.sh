@@ -4,17 +4,20 @@
 #   scripts/bench.sh                      the whole suite
 #   scripts/bench.sh --benchmark_filter=CachePath   extra Google Benchmark flags
 # The JSON results go to build/release/bench-results.json and floor-results.json (the host
-# binder's to binder-bench-*.json). A run of the whole suite also rewrites the results
-# blocks of docs/benchmarks.md. The exit status tells whether the run worked, never
+# binder's to binder-bench-*.json, the cross-process benchmark's to
+# crossprocess-bench-results.json). A run of the whole suite also rewrites the results
+# blocks of docs/benchmarks.md and its pictures (docs/benchmarks/*.svg), with the
+# platform binder's column from the latest scripts/checks/realbinder.sh run where there is one. The exit status tells whether the run worked, never
 # whether a target held: the machines are shared and noisy. CERULIX_JOBS sets the build's
 # parallel jobs (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+scripts/setup.sh python3-matplotlib   # the pictures
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j "${CERULIX_JOBS:-$(nproc)}" --target cerulix_bench cerulix_floor_bench
+cmake --build --preset release -j "${CERULIX_JOBS:-$(nproc)}" --target cerulix_bench cerulix_floor_bench cerulix_crossprocess_bench
 
 results=build/release/bench-results.json
 # Debian builds Google Benchmark without NDEBUG, so its own assertions are compiled in and
@@ -37,6 +40,23 @@ doc=docs/benchmarks.md
 report_args=(--doc "$doc")
 if [ $# -gt 0 ]; then report_args=(--partial); fi
 python3 bench/report.py "${report_args[@]}" "$results" "$floor_results"
+
+# The session figures with the service in a process of its own, beside the same figures over
+# a platform's binder from the guest of scripts/checks/realbinder.sh, where it ran.
+cross_results=build/release/crossprocess-bench-results.json
+rm -f "$cross_results"
+build/release/bench/crossprocess/cerulix_crossprocess_bench --benchmark_out="$cross_results" \
+  --benchmark_out_format=json "$@"
+platform_results=$(ls -t build/realbinder/*/logs/crossprocess-bench.json 2>/dev/null | head -n 1 || true)
+echo
+cross_args=(--doc "$doc" --host "$cross_results")
+if [ $# -gt 0 ]; then cross_args=(--partial --host "$cross_results"); fi
+if [ -n "$platform_results" ]; then cross_args+=(--platform "$platform_results"); fi
+python3 bench/crossprocess_report.py "${cross_args[@]}"
+if [ $# -eq 0 ]; then
+  # Debian's interpreter, which has Debian's matplotlib.
+  /usr/bin/python3 bench/plots.py docs/benchmarks "$results" "$cross_results" $platform_results
+fi
 
 # The host binder beside the machine's handoff floors: on every CPU, then pinned to the
 # first two this shell may use.

@@ -37,6 +37,8 @@ if [ "${1:-}" = --guest ]; then
   step demo "$build/examples/demo/cerulix_demo" --duration 8 --no-trace
   step tests ctest --test-dir "$build" -L crossprocess --output-on-failure
   step tests-one-process "$build/tests/crossprocess/cerulix_crossprocess_test"
+  step crossprocess-bench "$build/bench/crossprocess/cerulix_crossprocess_bench" \
+    --benchmark_out="$out/crossprocess-bench.json" --benchmark_out_format=json
 
   # The device's test set as a device runs it, beside its service: a stand-in for the
   # device's service (the reference service's program, registered under the device's names)
@@ -245,6 +247,18 @@ for platform in "${builds[@]}"; do
   echo "realbinder: $release: acquire answered by the service (one binder round trip and the library): p50 ${roundtrip:-?} us; $by_release log lines that this release adds (matched as such)"
   sed -n '/^Expected behaviour$/,$p' "$out/demo.log" 2>/dev/null || true
   grep -E '^\[  (PASSED|FAILED) |tests passed|tests failed' "$out"/tests*.log 2>/dev/null || true
+  # The session figures over the kernel's driver beside their targets (and the host binder's
+  # of the latest scripts/bench.sh run); a target that does not hold fails nothing.
+  bench_args=(--platform "$out/crossprocess-bench.json")
+  if [ -f build/release/crossprocess-bench-results.json ]; then
+    bench_args+=(--host build/release/crossprocess-bench-results.json)
+  fi
+  read -r bench_rc _ <"$out/crossprocess-bench.status" 2>/dev/null || bench_rc=missing
+  if [ "$bench_rc" != 0 ]; then
+    problems+=("the cross-process benchmark exited with $bench_rc (log: $out/crossprocess-bench.log)")
+  elif ! python3 bench/crossprocess_report.py "${bench_args[@]}"; then
+    problems+=("the cross-process benchmark's figures are incomplete ($out/crossprocess-bench.json)")
+  fi
   if [ ${#problems[@]} -eq 0 ]; then
     summary+=("$release: demo and cross-process tests pass over the kernel's driver (boot ${ready}s, ${figures[*]})")
   else

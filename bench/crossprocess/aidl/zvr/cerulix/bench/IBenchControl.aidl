@@ -1,0 +1,27 @@
+package zvr.cerulix.bench;
+
+import vendor.zamvor.hardware.cerulix.scheduling.IConfigChangeListener;
+
+// The benchmark service's control, registered beside it as "<descriptor>/default": what the
+// cross-process benchmark uses to pace its oneway calls and to time pushes from the
+// service's side.
+interface IBenchControl {
+    // The service's process id.
+    int getPid();
+
+    // Notifications the service has handled since it started.
+    long getNotifications();
+
+    // Blocks until the service has handled `count` notifications in all, at most
+    // `patienceMs` milliseconds; whether it had.
+    boolean waitForNotifications(long count, int patienceMs);
+
+    // The listener of the raw pushes: one that only counts what it receives.
+    void setCountingListener(IConfigChangeListener listener);
+
+    // Pushes `count` records of new UIDs (from `firstUid` on, all denied) in one
+    // onConfigChanged call, to the listener the library registered or, with `toCounting`,
+    // to the counting one. Returns the service's steady clock, in nanoseconds, read just
+    // before that call, or -1 when the call failed.
+    long push(boolean toCounting, int firstUid, int count);
+}
