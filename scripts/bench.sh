@@ -13,8 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
-scripts/setup.sh python3-matplotlib   # the pictures
+scripts/setup.sh --bench
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "${CERULIX_JOBS:-$(nproc)}" --target cerulix_bench cerulix_floor_bench cerulix_crossprocess_bench

@@ -2,6 +2,7 @@
 # Installs the Debian packages that are missing, and says which; apt's own output goes to
 # build/setup.log, which it names when apt fails.
 #   scripts/setup.sh                   what the build needs: the library, the demo, the benchmarks
+#   scripts/setup.sh --bench           that and what scripts/bench.sh adds: matplotlib for the pictures
 #   scripts/setup.sh --tests           that and what every test and check needs: GoogleTest, the
 #                                      sanitizer runtimes, the checks' tools, the cross
 #                                      configurations
@@ -18,8 +19,8 @@ choice=""
 for arg in "$@"; do
   case "$arg" in
     --list) list=1 ;;
-    --tests|--platform-binder) choice=$arg ;;
-    *) echo "usage: scripts/setup.sh [--tests | --platform-binder] [--list]" >&2; exit 2 ;;
+    --tests|--bench|--platform-binder) choice=$arg ;;
+    *) echo "usage: scripts/setup.sh [--tests | --bench | --platform-binder] [--list]" >&2; exit 2 ;;
   esac
 done
 
@@ -53,6 +54,7 @@ platform_binder=(qemu-system-x86 busybox-static)
 
 listed=()
 case "$choice" in
+  --bench) packages+=(python3-matplotlib) ;;
   --tests) packages+=("${tests[@]}"); listed=("${platform_binder[@]}") ;;
   --platform-binder) packages=("${platform_binder[@]}") ;;
 esac
