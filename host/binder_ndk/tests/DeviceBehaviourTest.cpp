@@ -423,7 +423,7 @@ TEST(BinderThreadsTest, IncomingCallsRunOnlyInAProcessThatStartedItsPool) {
 
 Observed ExceptionAndStatus(AStatus* made) {
     ndk::ScopedAStatus status(made);
-    return {status.getExceptionCode(), status.getStatus()};
+    return {AStatus_getExceptionCode(status.get()), AStatus_getStatus(status.get())};
 }
 
 TEST(BinderStatusTest, ValuesTheBinderDoesNotKnowBecomeItsOwn) {

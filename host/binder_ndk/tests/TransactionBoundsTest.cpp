@@ -69,12 +69,12 @@ TEST(TransactionBoundsTest, TheLargestPushIsTheDerivedOne) {
             ADD_FAILURE() << "the listener's proxy is not an IConfigChangeListener";
             return false;
         }
-        const ndk::ScopedAStatus status = listener->onConfigChanged(Records(records));
+        ndk::ScopedAStatus status = listener->onConfigChanged(Records(records));
         if (status.isOk()) {
             process.reset();
             return true;
         }
-        EXPECT_EQ(STATUS_FAILED_TRANSACTION, status.getStatus()) << records;
+        EXPECT_EQ(STATUS_FAILED_TRANSACTION, AStatus_getStatus(status.get())) << records;
         return false;
     };
     const size_t largest = Largest(carried);
@@ -96,12 +96,12 @@ TEST(TransactionBoundsTest, TheLargestRegistrationAnswerIsTheDerivedOne) {
         std::vector<int32_t> uids(records);
         for (size_t i = 0; i < records; ++i) uids[i] = static_cast<int32_t>(10000 + i);
         std::vector<SchedulingConfig> answer;
-        const ndk::ScopedAStatus status = service->registerConfigListener(listener, uids, &answer);
+        ndk::ScopedAStatus status = service->registerConfigListener(listener, uids, &answer);
         if (status.isOk()) {
             EXPECT_EQ(records, answer.size());
             return true;
         }
-        EXPECT_EQ(STATUS_FAILED_TRANSACTION, status.getStatus()) << records;
+        EXPECT_EQ(STATUS_FAILED_TRANSACTION, AStatus_getStatus(status.get())) << records;
         return false;
     };
     const size_t largest = Largest(carried);
