@@ -188,10 +188,14 @@ host_path, build_path, label = sys.argv[1:4]
 host, build = rows(host_path, "row"), rows(build_path, "row")
 bad = not build
 counts = dict.fromkeys(("held", "failed", "release", "host", "missing"), 0)
-print(f"  {'host binder':<30} {label:<44} row")
+def short(outcome):
+    return "host binder only" if "host binder only" in outcome else outcome.split(":")[0]
+
+
+print(f"  {'host binder':<28} {label:<28} row")
 for key in list(host) + [k for k in build if k not in host]:
     h, b = host.get(key, "missing"), build.get(key, "missing")
-    print(f"  {h[:30]:<30} {b[:44]:<44} {key}")
+    print(f"  {short(h):<28} {short(b):<28} {key}")
     if "FAILED" in h or "FAILED" in b:
         counts["failed"] += 1
         bad = True
@@ -201,7 +205,7 @@ for key in list(host) + [k for k in build if k not in host]:
         counts["host"] += 1
     elif b.startswith("left out"):
         counts["release"] += 1
-        print(f"  {'':<30} ({b})")
+        print(f"  {'':<57}  ({b})")
     else:
         counts["missing"] += 1
         bad = True
@@ -314,7 +318,7 @@ for platform in "${builds[@]}"; do
   compare_rows "$host_rows" "$out/behaviour.log" "$release" | tee "$out/behaviour-rows.txt" ||
     problems+=("a behaviour row failed or is missing (rows: $out/behaviour-rows.txt)")
   if [ ${#problems[@]} -eq 0 ]; then
-    summary+=("$release: demo and cross-process tests pass over the kernel's driver (boot ${ready}s, ${figures[*]})")
+    summary+=("$release: demo, cross-process tests, behaviour tables and bounds pass over the kernel's driver (boot ${ready}s, ${figures[*]})")
   else
     status=1
     summary+=("$release: FAILED: ${problems[*]}")

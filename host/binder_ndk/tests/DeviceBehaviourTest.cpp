@@ -12,8 +12,11 @@
 #include <android/binder_process.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -60,17 +63,10 @@ Row HostOnly(const char* reason, Row row) {
 }
 
 void Report(const char* behaviour, const std::string& outcome) {
-    // A death test's child runs the rows before its own again.
-    if (!GTEST_FLAG_GET(internal_run_death_test).empty()) return;
     std::printf("row | %s | %s | %s\n",
                 ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name(),
                 behaviour, outcome.c_str());
     std::fflush(stdout);
-}
-
-// The failures and other results the running test has had so far.
-int PartResults() {
-    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 }
 
 // Why `row` is left out over this binder, or empty when it runs.
@@ -738,36 +734,68 @@ TEST(BinderServiceNameTest, NamesOutsideTheServiceManagersRulesAreRefused) {
 
 class Plain : public ndk::SharedRefBase {};
 
-using BinderMisuseDeathTest = ::testing::Test;
-
-TEST_F(BinderMisuseDeathTest, SharedRefBaseMisuseAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const struct {
-        const char* behaviour;
-        std::function<void()> misuse;
-        const char* hostMessage;  // a platform's message differs by release
-        const char* hostOnly;
-    } rows[] = {
-            {"destroyed with no reference ever made aborts", [] { Plain onTheStack; },
-             "SharedRefBase: destroyed with no reference ever made", nullptr},
-            {"destroyed while the reference from ref() still owns it aborts",
-             [] {
-                 std::shared_ptr<Plain> owner = ndk::SharedRefBase::make<Plain>();
-                 std::shared_ptr<Plain> second(owner.get(), [](Plain* p) { delete p; });
-             },
-             "SharedRefBase: destroyed while a reference from ref\\(\\) owns it",
-             "the host binder's own check"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.behaviour);
-        if (row.hostOnly != nullptr && !OverHostBinder()) {
-            Report(row.behaviour, std::string("left out: host binder only (") + row.hostOnly + ")");
-            continue;
-        }
-        const int before = PartResults();
-        EXPECT_DEATH(row.misuse(), OverHostBinder() ? row.hostMessage : "");
-        Report(row.behaviour, PartResults() == before ? "held" : "FAILED");
+// Whether `misuse`, run in a child process (forked: it must not use the binder), aborts, and
+// whether its output then holds `message`. gtest's death tests are not used: they keep the
+// child's output in /tmp, which a guest may not write.
+Observed AbortsSaying(const std::function<void()>& misuse, const std::string& message) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDERR_FILENO);
+        misuse();
+        _exit(0);
     }
+    close(fds[1]);
+    std::string output;
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = read(fds[0], buffer, sizeof(buffer))) != 0) {
+        if (n > 0) output.append(buffer, static_cast<size_t>(n));
+        if (n < 0 && errno != EINTR) break;
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT,
+            output.find(message) != std::string::npos};
+}
+
+void NoReferenceEverMade() {
+    Plain onTheStack;
+}
+
+void OwnedTwice() {
+    std::shared_ptr<Plain> owner = ndk::SharedRefBase::make<Plain>();
+    std::shared_ptr<Plain> second(owner.get(), [](Plain* p) { delete p; });
+}
+
+TEST(BinderMisuseTest, SharedRefBaseMisuseAborts) {
+    RunTable({
+            {"an ndk::SharedRefBase destroyed with no reference ever made aborts",
+             [] { return Observed{AbortsSaying(NoReferenceEverMade, "")[0]}; },
+             {1}},
+            HostOnly("the host binder's own message",
+                     {"the host binder's abort says why",
+                      [] {
+                          return AbortsSaying(
+                                  NoReferenceEverMade,
+                                  "SharedRefBase: destroyed with no reference ever made");
+                      },
+                      {1, 1}}),
+            HostOnly(
+                    "the host binder's own check",
+                    {"an ndk::SharedRefBase destroyed while the reference from ref() still owns it "
+                     "aborts, saying so",
+                     [] {
+                         return AbortsSaying(
+                                 OwnedTwice,
+                                 "SharedRefBase: destroyed while a reference from ref() owns it");
+                     },
+                     {1, 1}}),
+    });
 }
 
 }  // namespace
