@@ -139,7 +139,9 @@ int Probe::Ran() const {
     ndk::ScopedAParcel reply;
     Control(kRan, 0, 0, &reply);
     int32_t ran = -1;
-    if (reply.get() != nullptr) EXPECT_EQ(STATUS_OK, AParcel_readInt32(reply.get(), &ran));
+    if (reply.get() != nullptr) {
+        EXPECT_EQ(STATUS_OK, AParcel_readInt32(reply.get(), &ran));
+    }
     return ran;
 }
 
