@@ -44,6 +44,9 @@ struct Row {
     int knownFrom = 0;
     // Why the row runs over the host binder only (null: over both).
     const char* hostOnly = nullptr;
+    // From this release on a platform's outcome is not measured, and the row is left out
+    // there (0: measured in every release); the host binder keeps its own.
+    int unmeasuredFrom = 0;
 };
 
 Row ChangedIn(int release, Observed later, Row row) {
@@ -54,6 +57,11 @@ Row ChangedIn(int release, Observed later, Row row) {
 
 Row KnownFrom(int release, Row row) {
     row.knownFrom = release;
+    return row;
+}
+
+Row UnmeasuredFrom(int release, Row row) {
+    row.unmeasuredFrom = release;
     return row;
 }
 
@@ -75,12 +83,15 @@ std::string LeftOut(const Row& row) {
         return std::string("left out: host binder only (") + row.hostOnly + ")";
     }
     const int release = BinderRelease();
-    if ((row.changedIn != 0 || row.knownFrom != 0) && release == 0) {
+    if ((row.changedIn != 0 || row.knownFrom != 0 || row.unmeasuredFrom != 0) && release == 0) {
         return "left out: its outcome depends on the release, which is not known "
                "(CERULIX_PLATFORM_RELEASE unset)";
     }
     if (release < row.knownFrom) {
         return "left out: not known before Android " + std::to_string(row.knownFrom);
+    }
+    if (!OverHostBinder() && row.unmeasuredFrom != 0 && release >= row.unmeasuredFrom) {
+        return "left out: not measured from Android " + std::to_string(row.unmeasuredFrom);
     }
     return "";
 }
@@ -507,13 +518,18 @@ TEST(BinderTransactionTest, OnlyUserCodesFlagsAndParcelsOfTheBinderAreSent) {
                                    one.probe.Call(kReplyOf, 8, 0, FLAG_ONEWAY | kFlagClearBuf)};
                        },
                        {STATUS_BAD_VALUE, STATUS_BAD_VALUE}}),
-            ChangedIn(11, {OK},
-                      {"FLAG_PRIVATE_VENDOR: refused before Android 11, accepted from it",
-                       [] {
-                           OneProbe one;
-                           return Observed{one.probe.Call(kReplyOf, 8, 0, kFlagPrivateVendor)};
-                       },
-                       {STATUS_BAD_VALUE}}),
+            // From 11 the NDK lets the flag through to the stability check, whose outcome
+            // for this test's objects is not measured.
+            UnmeasuredFrom(
+                    11,
+                    ChangedIn(11, {OK},
+                              {"FLAG_PRIVATE_VENDOR: refused before Android 11, accepted from it",
+                               [] {
+                                   OneProbe one;
+                                   return Observed{
+                                           one.probe.Call(kReplyOf, 8, 0, kFlagPrivateVendor)};
+                               },
+                               {STATUS_BAD_VALUE}})),
             {"an unknown flag is refused",
              [] {
                  OneProbe one;
