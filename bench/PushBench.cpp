@@ -1,9 +1,9 @@
 // Pushes of UIDs that the cache does not hold (it holds the 16 session records), until a
 // decision answers from them, and decisions while such a push is merged.
 //
-// The host binder keeps a device's binder buffer (1 MB less two pages), whose oneway
-// transactions into one process share half of it. A record takes 24 bytes of a parcel, so
-// one push holds at most 21,668 records. Pushes are also delivered straight to the
+// The host binder keeps a device's binder buffer, whose oneway transactions into one process
+// share half of it: one push holds at most kLargestPushRecords (TransactionBounds.h).
+// Pushes are also delivered straight to the
 // listener object on a thread of the benchmark's own, as a binder thread delivers them
 // once it has read the transaction: that is the library's whole part of a push.
 

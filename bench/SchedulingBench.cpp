@@ -20,6 +20,7 @@
 
 #include "LocalCacheWriter.h"
 #include "SchedulingBench.h"
+#include "cerulix_reference/TransactionBounds.h"
 
 namespace zvr::cerulix::bench {
 
@@ -37,7 +38,13 @@ BENCHMARK(BM_CachePath)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_CachePathSessionBusyService)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_CachedDecision)->Arg(1)->Arg(16)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_PushToDecision)->UseManualTime()->MinTime(3);
-BENCHMARK(BM_PushOverBinderToDecision)->Arg(1000)->Arg(10000)->Arg(21000)->UseManualTime()->MinTime(1);
+// Up to the largest push a device carries.
+BENCHMARK(BM_PushOverBinderToDecision)
+        ->Arg(1000)
+        ->Arg(10000)
+        ->Arg(static_cast<int64_t>(reference::kLargestPushRecords))
+        ->UseManualTime()
+        ->MinTime(1);
 BENCHMARK(BM_DecisionsDuringPush)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ReaderWaitDuringPush)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_MemoryPerRecord)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1);

@@ -224,7 +224,10 @@ def main(paths, partial, doc=None):
         else:
             table.add(label, f"{duration(t)} (median)", "reported", None, bench)
 
-    for size in (1000, 10000, 21000):
+    # The sizes the benchmark ran, up to the largest push a device carries.
+    sizes = sorted({int(b["name"].split("/")[1]) for b in by_family.get("BM_PushOverBinderToDecision", [])
+                    if len(b["name"].split("/")) > 1}) or [1000, 10000]
+    for size in sizes:
         bench = one(by_family, table, "BM_PushOverBinderToDecision", size)
         if bench:
             table.add(f"push of {size:,} new UIDs over the host binder, until a decision answers",

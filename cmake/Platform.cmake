@@ -14,4 +14,8 @@ list(APPEND CMAKE_BUILD_RPATH ${_android_libdir})
 list(APPEND CMAKE_INSTALL_RPATH ${_android_libdir})
 set(CMAKE_INSTALL_RPATH_USE_LINK_PATH ON)
 
-find_program(AIDL_EXECUTABLE aidl REQUIRED)
+# The aidl compiler of the interface code: Debian's, or a platform build's own for its
+# release (-DAIDL_EXECUTABLE=FILE).
+find_program(AIDL_EXECUTABLE aidl REQUIRED
+  DOC "The aidl compiler for the interface code (a platform build's own for its release)")
+message(STATUS "AIDL compiler: ${AIDL_EXECUTABLE}")

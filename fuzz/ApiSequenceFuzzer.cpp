@@ -31,6 +31,7 @@
 #include "FuzzSupport.h"
 #include "LocalCache.h"
 #include "ReferenceCache.h"
+#include "cerulix_reference/TransactionBounds.h"
 
 namespace zvr::cerulix::fuzzing {
 namespace {
@@ -40,16 +41,18 @@ using zvr::cerulix::scheduling::ReaderLock;
 using zvr::cerulix::scheduling::WrappingAdd;
 using zvr::cerulix::testing::ReferenceCache;
 
-// A device's binder buffer (1 MB less two pages) holds a request of about 260,000 UIDs (4
-// bytes each) and a reply of 43,349 records (24 bytes each); oneway calls into a process
-// share half of it, so a push holds at most 21,668 records. The generators go a little
-// beyond each.
+// A device's binder buffer holds a request of about 260,000 UIDs (4 bytes each) and a reply
+// of kLargestAnswerRecords; a push holds at most kLargestPushRecords (TransactionBounds.h).
+// The generators go a little beyond each.
 constexpr std::size_t kMaxUids = 270000;
 constexpr std::size_t kMaxRecords = 45000;
-constexpr std::size_t kLargestPush = 21668;
+constexpr std::size_t kLargestPush = reference::kLargestPushRecords;
 // Replies of up to this many records fit for certain: beside pushes in flight into the
 // client, which take at most half of its buffer.
-constexpr std::size_t kRecordsThatFit = 21674;
+constexpr std::size_t kRecordsThatFit =
+        (reference::kBinderBufferBytes - reference::kOnewaySpaceBytes -
+         reference::kAnswerOverheadBytes) /
+        reference::kRecordBytes;
 // Lists whose UIDs share their home slot cost a probe per record already there: kept to
 // lengths that stay cheap.
 constexpr std::size_t kMaxChain = 1024;

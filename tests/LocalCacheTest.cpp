@@ -19,6 +19,7 @@
 
 #include "LocalCacheFixture.h"
 #include "TraceSections.h"
+#include "cerulix_reference/TransactionBounds.h"
 
 namespace zvr::cerulix::testing {
 namespace {
@@ -600,12 +601,14 @@ const std::vector<ClientRecordsCase> kClientRecordsCases = {
              return std::vector<std::vector<SchedulingConfig>>{
                      Drawn(kUidA, 7, 6, 1), Joined(Run(kUidA + 3, 1, 12, 40), Run(kUidA, 1, 2, 70))};
          }},
-        // A push near the most a device's oneway space holds (half its binder buffer, 24
-        // bytes a record: 21,668 records), then one that changes many.
+        // A push of the most a device's oneway space holds, then one that changes many.
         {"Large", [] { return Run(10000, 1, 1000); },
          [] {
              return std::vector<std::vector<SchedulingConfig>>{
-                     Shuffled(Joined(Run(20000, 1, 21000), Drawn(10000, 1000, 500, 2)), 3),
+                     Shuffled(Joined(Run(20000, 1,
+                                         static_cast<int>(reference::kLargestPushRecords) - 500),
+                                     Drawn(10000, 1000, 500, 2)),
+                              3),
                      Drawn(10000, 50000, 20000, 4)};
          }},
 };

@@ -1,7 +1,6 @@
 // The client within a device's binder buffers: notifications that a service's full oneway
-// space refuses, pushes and enable answers at the largest a device carries (21,668 records
-// in a push, 43,349 in an answer), and pushes to a process that has not started its
-// thread pool.
+// space refuses, pushes and enable answers at the largest a device carries
+// (TransactionBounds.h), and pushes to a process that has not started its thread pool.
 
 #include <android/binder_process.h>
 #include <gmock/gmock.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "LocalCacheFixture.h"
+#include "cerulix_reference/TransactionBounds.h"
 
 namespace zvr::cerulix::testing {
 namespace {
@@ -21,8 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr size_t kLargestPush = 21668;
-constexpr size_t kLargestAnswer = 43349;
+using reference::kLargestAnswerRecords;
+using reference::kLargestPushRecords;
 
 // `count` allowed records of UIDs from `first` on, each with its own offset.
 std::vector<SchedulingConfig> Records(int32_t first, size_t count) {
@@ -97,17 +97,18 @@ TEST_F(TransactionSpaceTest, APushPastTheLargestADeviceCarriesNeverReachesTheLis
     const SchedulingConfig first = Config(kUidA, 5, false, true);
     const std::shared_ptr<IConfigChangeListener> listener = EnableWith({kUidA}, {first});
 
-    const ndk::ScopedAStatus refused = listener->onConfigChanged(Records(kUidB, kLargestPush + 1));
+    const ndk::ScopedAStatus refused =
+            listener->onConfigChanged(Records(kUidB, kLargestPushRecords + 1));
     AHostBinder_waitForIdle();
     EXPECT_EQ(STATUS_FAILED_TRANSACTION, refused.getStatus());
     ExpectCacheAnswer(first);
     ExpectServiceAnswer(kUidB);
 
-    const std::vector<SchedulingConfig> largest = Records(kUidB, kLargestPush);
+    const std::vector<SchedulingConfig> largest = Records(kUidB, kLargestPushRecords);
     EXPECT_TRUE(listener->onConfigChanged(largest).isOk());
     AHostBinder_waitForIdle();
     ExpectCacheAnswer(largest.front());
-    ExpectCacheAnswer(largest[kLargestPush / 2]);
+    ExpectCacheAnswer(largest[kLargestPushRecords / 2]);
     ExpectCacheAnswer(largest.back());
     ExpectCacheAnswer(first);
 }
@@ -149,8 +150,8 @@ TEST_P(TransactionSpaceAnswerTest, AnEnableAnswerFitsTheClientsBufferOrTheEnable
 }
 
 INSTANTIATE_TEST_SUITE_P(, TransactionSpaceAnswerTest,
-                         ::testing::Values(AnswerCase{"Largest", kLargestAnswer, true},
-                                           AnswerCase{"OneMore", kLargestAnswer + 1, false}),
+                         ::testing::Values(AnswerCase{"Largest", kLargestAnswerRecords, true},
+                                           AnswerCase{"OneMore", kLargestAnswerRecords + 1, false}),
                          CaseName());
 
 // The client's contract: pushes reach the cache only once the process runs a binder

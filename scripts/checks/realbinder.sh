@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# Over a platform's binder: builds the library, the two-process demo and the cross-process
-# tests against a platform binder build (CMake option CERULIX_BINDER_NDK_DIR), boots
-# Debian's kernel with its binder driver in qemu, starts the build's servicemanager there
-# and runs the demo and the tests in the guest, then the device's test set beside a stand-in
-# for the device's service, which must keep its names; reports their exit status, the log
-# lines that differ by release, and the boot and run times. Skipped, with the reason, where no
-# platform binder build is given (exit 77):
+# Over a platform's binder: builds the library, the two-process demo, the cross-process
+# tests, the binder behaviour tables and the cross-process benchmark against a platform
+# binder build (CMake option CERULIX_BINDER_NDK_DIR), boots Debian's kernel with its binder
+# driver in qemu, starts the build's servicemanager there and runs the guest steps
+# (guest_steps below), then the device's test set beside a stand-in for the device's
+# service, which must keep its names; reports their exit status, every behaviour table row
+# and transaction bound beside the host binder's, the benchmark's figures beside their
+# targets, the log lines that differ by release, and the boot and run times. Skipped, with
+# the reason, where no platform binder build is given or none can be run (exit 77):
 #   CERULIX_PLATFORM_BINDER=DIR   a build with lib/libbinder_ndk.so (and what it needs),
-#                                 include/android/*.h and bin/servicemanager
+#                                 include/android/*.h and bin/servicemanager; its release
+#                                 is read as "android-N" from the first line of DIR/RELEASE,
+#                                 else from DIR's name (a release not told so runs as
+#                                 unknown: the rows that depend on it are left out)
 #   /opt/platform-binder/*/       each such build found there, when the variable is unset
 #   CERULIX_PLATFORM_BINDER_OPTIONS  compile options for its headers (default: -include of
 #                                 include/binder_ndk_glibc_compat.h where the build has one)
+#   CERULIX_PLATFORM_AIDL=FILE    the aidl compiler for the interface code (default: the
+#                                 build's bin/aidl, else Debian's; from Android 13 the NDK's
+#                                 headers need their release's, which the check says)
 # The project builds no part of the platform: the build is taken as given. Debian packages
 # only: qemu-system-x86 and busybox-static, which this check installs itself when a build
 # is given (scripts/setup.sh --platform-binder; too large for every machine), and the
@@ -21,9 +29,24 @@ cd "$(dirname "$0")/../.."
 repo=$PWD
 work=$repo/build/realbinder
 
+# The steps the guest runs, in order: `step NAME COMMAND...` each ($build is the build
+# tree, $release the build's release number or empty). The host's side reads their names
+# from here too.
+guest_steps() {
+  step demo "$build/examples/demo/cerulix_demo" --duration 8 --no-trace
+  step tests ctest --test-dir "$build" -L crossprocess --output-on-failure
+  step tests-one-process "$build/tests/crossprocess/cerulix_crossprocess_test"
+  step behaviour env CERULIX_PLATFORM_RELEASE="$release" "$build/host/cerulix_binder_behaviour_test"
+  step crossprocess-bench "$build/bench/crossprocess/cerulix_crossprocess_bench" \
+    --benchmark_out="$out/crossprocess-bench.json" --benchmark_out_format=json
+}
+# The steps whose logs hold only what the programs and the library write (the behaviour
+# tables make the NDK log the refusals they provoke).
+log_checked_steps=(demo tests tests-one-process)
+
 # The guest's side: run inside the chroot of the host's / (see the init script below).
 if [ "${1:-}" = --guest ]; then
-  platform=$2 build=$3 out=$4
+  platform=$2 build=$3 out=$4 release=${5:-}
   export LD_LIBRARY_PATH=$platform/lib HOME=/run TMPDIR=/run
   cut -d' ' -f1 /proc/uptime >"$out/binder-ready-uptime"
   "$platform/bin/servicemanager" >"$out/servicemanager.log" 2>&1 &
@@ -34,11 +57,7 @@ if [ "${1:-}" = --guest ]; then
     "$@" >"$out/$name.log" 2>&1 || rc=$?
     echo "$rc $start $(cut -d' ' -f1 /proc/uptime)" >"$out/$name.status"
   }
-  step demo "$build/examples/demo/cerulix_demo" --duration 8 --no-trace
-  step tests ctest --test-dir "$build" -L crossprocess --output-on-failure
-  step tests-one-process "$build/tests/crossprocess/cerulix_crossprocess_test"
-  step crossprocess-bench "$build/bench/crossprocess/cerulix_crossprocess_bench" \
-    --benchmark_out="$out/crossprocess-bench.json" --benchmark_out_format=json
+  guest_steps
 
   # The device's test set as a device runs it, beside its service: a stand-in for the
   # device's service (the reference service's program, registered under the device's names)
@@ -59,6 +78,7 @@ if [ "${1:-}" = --guest ]; then
   kill "$device_service" 2>/dev/null || true
   exit 0
 fi
+mapfile -t step_names < <(step() { echo "$1"; } && build='' release='' out='' guest_steps)
 
 # Builds that are complete: those named, or those found where a user would put them.
 have() { [ -f "$1/lib/libbinder_ndk.so" ] && [ -f "$1/include/android/binder_ibinder.h" ] && [ -x "$1/bin/servicemanager" ]; }
@@ -146,20 +166,114 @@ chmod +x "$initrd/init"
 
 # What a release logs beyond the library's own lines, and is no failure: Android 10's
 # AServiceManager_checkService logs an ERROR for every missing service (it takes a
-# reference on the null binder it returns), under the program's name.
+# reference on the null binder it returns), under the program's name. A build of unknown
+# release may log what any of them does.
 declare -A release_lines=(
   [10]='^[^ ]+ E [0-9]{2}-[0-9]{2} [0-9:.]+ +[0-9]+ +[0-9]+ ibinder\.cpp:[0-9]+\] AIBinder_incStrong: on null binder$'
 )
+any_release_lines=$(IFS='|' && echo "${release_lines[*]}")
 # The library's own ERROR lines of a service outage, which the demo and the death test make.
 library_lines='^VxScheduling_Client E .*(IVxScheduling service not found|binder call failed|Failed to register|registerConfigListener)'
 
+# The behaviour tables over the host binder, to set beside each build's.
+host_build=$work/host
+host_rows=$work/host-behaviour.log
+echo "realbinder: the behaviour tables over the host binder (build tree: $host_build)"
+if ! { cmake -S . -B "$host_build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCERULIX_BUILD_BENCH=OFF -DCERULIX_BUILD_EXAMPLES=OFF &&
+       cmake --build "$host_build" -j "$jobs" --target cerulix_binder_behaviour_test; } >"$work/host-build.log" 2>&1; then
+  echo "realbinder: the host binder's build failed (log: $work/host-build.log)"
+  tail -n 20 "$work/host-build.log"
+  exit 1
+fi
+"$host_build/host/cerulix_binder_behaviour_test" >"$host_rows" 2>&1 || true
+
+# Each row's outcome over the host binder beside the same row's over a build, the bounds
+# found over both, then a line of counts. Fails when a row failed over either, ran over
+# neither, or the build's run printed no rows.
+compare_rows() {  # host log, build log, build's label
+  python3 - "$@" <<'PY'
+import sys
+
+
+def rows(path, kind):
+    found = {}
+    try:
+        lines = open(path, errors="replace").read().splitlines()
+    except OSError:
+        return found
+    for line in lines:
+        parts = [p.strip() for p in line.split(" | ")]
+        if parts[0] == kind and len(parts) >= 3:
+            found.setdefault(" | ".join(parts[1:-1]), parts[-1])
+    return found
+
+
+host_path, build_path, label = sys.argv[1:4]
+host, build = rows(host_path, "row"), rows(build_path, "row")
+bad = not build
+counts = dict.fromkeys(("held", "failed", "release", "host", "missing"), 0)
+def short(outcome):
+    return "host binder only" if "host binder only" in outcome else outcome.split(":")[0]
+
+
+print(f"  {'host binder':<28} {label:<28} row")
+for key in list(host) + [k for k in build if k not in host]:
+    h, b = host.get(key, "missing"), build.get(key, "missing")
+    print(f"  {short(h):<28} {short(b):<28} {key}")
+    if "FAILED" in h or "FAILED" in b:
+        counts["failed"] += 1
+        bad = True
+    elif b.startswith("held"):
+        counts["held"] += 1
+    elif "host binder only" in b:
+        counts["host"] += 1
+    elif b.startswith("left out"):
+        counts["release"] += 1
+        print(f"  {'':<57}  ({b})")
+    else:
+        counts["missing"] += 1
+        bad = True
+host_bounds = rows(host_path, "bound")
+for name, records in rows(build_path, "bound").items():
+    print(f"  the largest {name}: {records} records over {label}, "
+          f"{host_bounds.get(name, '?')} over the host binder")
+print(f"  rows: {counts['held'] + counts['failed']} ran over {label}, {counts['held']} held, "
+      f"{counts['failed']} failed, {counts['release']} left out for the release, "
+      f"{counts['host']} host binder only, {counts['missing']} missing")
+sys.exit(1 if bad else 0)
+PY
+}
+
 status=0
+ran=0
 summary=()
 for platform in "${builds[@]}"; do
   name=$(basename "$platform")
-  release=$(awk 'NR == 1 { print $1 }' "$platform/RELEASE" 2>/dev/null || true)
-  release=${release:-$name}
-  api=$(grep -o 'android-[0-9]*' <<<"$release $name" | head -n 1 | tr -dc 0-9 || true)
+  # "android-N" in the first line of RELEASE, else in the folder's name: nothing else tells.
+  told=$(head -n 1 "$platform/RELEASE" 2>/dev/null || true)
+  api=$(grep -oE 'android-[0-9]+' <<<"$told $name" | head -n 1 | tr -dc 0-9 || true)
+  if [ -n "$api" ]; then
+    release=android-$api
+    expected_by_release=${release_lines[$api]:-'^$'}
+  else
+    release=$name
+    expected_by_release=$any_release_lines
+    echo "realbinder: $name ($platform): its release cannot be told (no \"android-N\" in $platform/RELEASE nor in the folder's name): run as of unknown release, the rows that depend on the release left out"
+  fi
+
+  # The interface code is generated by the build's release's aidl where one is given.
+  aidl=${CERULIX_PLATFORM_AIDL:-} aidl_from=CERULIX_PLATFORM_AIDL
+  if [ -z "$aidl" ] && [ -x "$platform/bin/aidl" ]; then aidl=$platform/bin/aidl aidl_from="the build's own"; fi
+  if [ -z "$aidl" ]; then aidl=$(command -v aidl || true) aidl_from="Debian's"; fi
+  # From Android 13 the NDK's SharedRefBase keeps its operator new private, and Debian's
+  # aidl writes `new BpX(binder)`.
+  if [ "$aidl_from" = "Debian's" ] && grep -q 'operator new' "$platform/include/android/binder_interface_utils.h"; then
+    summary+=("$release: not run: its NDK headers (SharedRefBase's operator new is private, Android 13 on) need its release's aidl compiler and only Debian's is at hand: put it at $platform/bin/aidl or name it with CERULIX_PLATFORM_AIDL")
+    echo "realbinder: ${summary[-1]}"
+    continue
+  fi
+  ran=$((ran + 1))
   # The guest writes into this folder only: the build tree (ctest's records) and the logs.
   share=$work/$name
   build=$share/build
@@ -169,14 +283,15 @@ for platform in "${builds[@]}"; do
   if [ -z "$options" ] && [ -f "$platform/include/binder_ndk_glibc_compat.h" ]; then
     options="-include;binder_ndk_glibc_compat.h"
   fi
-  echo "realbinder: $release ($platform): building against it"
+  echo "realbinder: $release ($platform): building against it, the interface code by $aidl_from aidl ($aidl)"
   if ! cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCERULIX_BINDER_NDK_DIR="$platform" \
-      "-DCERULIX_BINDER_NDK_OPTIONS=$options" >"$out/configure.log" 2>&1 ||
+      "-DCERULIX_BINDER_NDK_OPTIONS=$options" -DAIDL_EXECUTABLE="$aidl" >"$out/configure.log" 2>&1 ||
      ! cmake --build "$build" -j "$jobs" >"$out/build.log" 2>&1; then
     echo "realbinder: $release: the build failed (logs in $out/)"
     tail -n 20 "$out/build.log" 2>/dev/null || tail -n 20 "$out/configure.log"
     status=1
+    summary+=("$release: FAILED: the build against it failed (logs in $out/)")
     continue
   fi
 
@@ -185,7 +300,7 @@ for platform in "${builds[@]}"; do
   qemu-system-x86_64 -machine q35 -accel tcg,thread=multi -cpu max -smp 4 -m 2048 \
     -nic none -display none -no-reboot -serial file:"$out/console.log" -monitor none \
     -kernel "$kroot/vmlinux" -initrd "$work/initrd.gz" \
-    -append "console=ttyS0 quiet panic=-1 lsm=selinux cryptomgr.notests rdinit=/init realbinder.share=$share realbinder.args=$platform,$build,$out" \
+    -append "console=ttyS0 quiet panic=-1 lsm=selinux cryptomgr.notests rdinit=/init realbinder.share=$share realbinder.args=$platform,$build,$out,$api" \
     -fsdev local,id=root,path=/,security_model=none,readonly=on -device virtio-9p-pci,fsdev=root,mount_tag=root \
     -fsdev local,id=out,path="$share",security_model=none -device virtio-9p-pci,fsdev=out,mount_tag=out \
     >"$out/qemu.log" 2>&1 </dev/null || true
@@ -195,7 +310,7 @@ for platform in "${builds[@]}"; do
   ready=$(cat "$out/binder-ready-uptime" 2>/dev/null || echo "")
   [ -n "$ready" ] || problems+=("the guest never reached /dev/binder (console: $out/console.log)")
   figures=()
-  for stepname in demo tests tests-one-process; do
+  for stepname in "${step_names[@]}"; do
     if [ ! -f "$out/$stepname.status" ]; then
       problems+=("$stepname did not run")
       continue
@@ -209,9 +324,10 @@ for platform in "${builds[@]}"; do
       problems+=("the demo did not show its expected behaviour")
   fi
   # Every ERROR or FATAL line is the library's own, or one the release is known to add.
-  expected_by_release=${release_lines[$api]:-'^$'}
-  by_release=$(cat "$out"/{demo,tests,tests-one-process}.log 2>/dev/null | grep -cE "$expected_by_release" || true)
-  unexpected=$(cat "$out"/{demo,tests,tests-one-process}.log 2>/dev/null |
+  checked_logs=()
+  for stepname in "${log_checked_steps[@]}"; do checked_logs+=("$out/$stepname.log"); done
+  by_release=$(cat "${checked_logs[@]}" 2>/dev/null | grep -cE "$expected_by_release" || true)
+  unexpected=$(cat "${checked_logs[@]}" 2>/dev/null |
     grep -E '^[^ ]+ [EF] [0-9]{2}-[0-9]{2} ' | grep -vE "$library_lines" | grep -vE "$expected_by_release" || true)
   if [ -n "$unexpected" ]; then
     problems+=("$(wc -l <<<"$unexpected") ERROR lines neither the library's nor known for this release")
@@ -247,6 +363,9 @@ for platform in "${builds[@]}"; do
   echo "realbinder: $release: acquire answered by the service (one binder round trip and the library): p50 ${roundtrip:-?} us; $by_release log lines that this release adds (matched as such)"
   sed -n '/^Expected behaviour$/,$p' "$out/demo.log" 2>/dev/null || true
   grep -E '^\[  (PASSED|FAILED) |tests passed|tests failed' "$out"/tests*.log 2>/dev/null || true
+  echo "realbinder: $release: the behaviour tables and the transaction bounds, beside the host binder's:"
+  compare_rows "$host_rows" "$out/behaviour.log" "$release" | tee "$out/behaviour-rows.txt" ||
+    problems+=("a behaviour row failed or is missing (rows: $out/behaviour-rows.txt)")
   # The session figures over the kernel's driver beside their targets (and the host binder's
   # of the latest scripts/bench.sh run); a target that does not hold fails nothing.
   bench_args=(--platform "$out/crossprocess-bench.json")
@@ -260,11 +379,15 @@ for platform in "${builds[@]}"; do
     problems+=("the cross-process benchmark's figures are incomplete ($out/crossprocess-bench.json)")
   fi
   if [ ${#problems[@]} -eq 0 ]; then
-    summary+=("$release: demo and cross-process tests pass over the kernel's driver (boot ${ready}s, ${figures[*]})")
+    summary+=("$release: demo, cross-process tests, behaviour tables and bounds pass over the kernel's driver (boot ${ready}s, ${figures[*]})")
   else
     status=1
     summary+=("$release: FAILED: ${problems[*]}")
   fi
 done
 printf 'realbinder: %s\n' "${summary[@]}"
+if [ $ran -eq 0 ]; then
+  echo "skipped: no platform binder build could be run (each one's reason above)"
+  exit 77
+fi
 exit $status

@@ -125,27 +125,15 @@ binder_status_t ReadStringInto(const AParcel* parcel, std::string* out, bool* is
     return STATUS_OK;
 }
 
-// Whether `n` bytes are UTF-8 whose sequences are whole: a lead byte, then as many
-// continuation bytes as it announces.
+// Whether `n` bytes are UTF-8 as a device's binder takes it: each lead byte announces a
+// sequence of 1 to 4 bytes, and the sequences add up to `n`. As there, the bytes after a
+// lead byte are not checked to be continuation bytes.
 bool IsUtf8(const uint8_t* bytes, size_t n) {
     for (size_t i = 0; i < n;) {
-        const uint8_t lead = bytes[i++];
-        size_t more = 0;
-        if (lead < 0x80) {
-            continue;
-        } else if ((lead & 0xe0) == 0xc0) {
-            more = 1;
-        } else if ((lead & 0xf0) == 0xe0) {
-            more = 2;
-        } else if ((lead & 0xf8) == 0xf0) {
-            more = 3;
-        } else {
-            return false;
-        }
-        if (more > n - i) return false;
-        for (; more > 0; --more) {
-            if ((bytes[i++] & 0xc0) != 0x80) return false;
-        }
+        const uint8_t lead = bytes[i];
+        const size_t length = lead < 0xc0 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+        if (length > n - i) return false;
+        i += length;
     }
     return true;
 }
@@ -292,7 +280,8 @@ binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t
     parcel->objects.clear();
     parcel->data.clear();
     parcel->data.append(buffer, len);
-    parcel->pos = 0;
+    // As on a device, the position is left at the end.
+    parcel->pos = len;
     parcel->wireExtra = 0;
     return STATUS_OK;
 }

@@ -280,6 +280,7 @@ ndk::ScopedAParcel ParcelOf(const std::vector<int32_t>& words) {
     EXPECT_EQ(STATUS_OK,
               AParcel_unmarshal(parcel.get(), reinterpret_cast<const uint8_t*>(words.data()),
                                 words.size() * sizeof(int32_t)));
+    EXPECT_EQ(STATUS_OK, AParcel_setDataPosition(parcel.get(), 0));
     return parcel;
 }
 
