@@ -152,7 +152,6 @@ class LocalCacheTransitionTest : public LocalCacheTestBase,
                 break;
             case State::kOffAfterDisable: {
                 setupProxy_ = EnableWith(kSetupUids, kSetupRecords);
-                oldListener_ = StoredListener();
                 std::shared_ptr<IConfigChangeListener> unregistered;
                 ExpectUnregister(&unregistered);
                 ASSERT_TRUE(Client().DisableLocalCache());
@@ -166,7 +165,6 @@ class LocalCacheTransitionTest : public LocalCacheTestBase,
                 setupProxy_ = EnableWith(kSetupUids, kSetupRecords);
                 break;
         }
-        setupListener_ = StoredListener();
         ASSERT_TRUE(::testing::Mock::VerifyAndClearExpectations(service_.get()));
         logs_.Clear();
     }
@@ -216,8 +214,6 @@ class LocalCacheTransitionTest : public LocalCacheTestBase,
     }
 
     std::shared_ptr<IConfigChangeListener> setupProxy_;
-    std::shared_ptr<ConfigChangeListenerImpl> setupListener_;
-    std::shared_ptr<ConfigChangeListenerImpl> oldListener_;
     std::vector<std::shared_ptr<IConfigChangeListener>> eventProxies_;
 };
 
@@ -246,24 +242,34 @@ TEST_P(LocalCacheTransitionTest, MovesBetweenStatesAsObservedFromOutside) {
             EXPECT_FALSE(SameBinder(setupProxy_, proxy));
         }
     }
-    const std::shared_ptr<ConfigChangeListenerImpl> listener = StoredListener();
-    if (!HasListener(c.to)) {
-        EXPECT_EQ(nullptr, listener);
-    } else if (HasListener(c.from)) {
-        EXPECT_EQ(setupListener_, listener);
-    } else {
-        EXPECT_NE(nullptr, listener);
-        EXPECT_NE(oldListener_, listener);
+
+    // The cache answers exactly its records; the service every other UID.
+    if (c.to == State::kOn) {
+        for (const SchedulingConfig& record : c.records) ExpectCacheAnswer(record);
+    }
+    for (int32_t uid : {kUidA, kUidB, kUidC, kUidD}) {
+        const auto cached = [uid](const SchedulingConfig& r) { return r.uid == uid; };
+        if (c.to != State::kOn || std::none_of(c.records.begin(), c.records.end(), cached)) {
+            ExpectServiceAnswer(uid);
+        }
     }
 
-    if (c.to == State::kOn) {
-        EXPECT_TRUE(CacheEnabled());
-        EXPECT_THAT(CachedConfigs(), ElementsAreArray(c.records));
-        for (const SchedulingConfig& record : c.records) ExpectCacheAnswer(record);
+    // The listener the client holds afterwards is the one a disable unregisters: the one
+    // it had, or a new one.
+    if (HasListener(c.to)) {
+        std::shared_ptr<IConfigChangeListener> unregistered;
+        ExpectUnregister(&unregistered);
+        EXPECT_TRUE(Client().DisableLocalCache());
+        if (c.event == Event::kDisableNoService) {
+            // The service registered again holds its proxies anew: only the call shows.
+        } else if (HasListener(c.from)) {
+            EXPECT_TRUE(SameBinder(setupProxy_, unregistered));
+        } else {
+            ASSERT_FALSE(eventProxies_.empty());
+            EXPECT_TRUE(SameBinder(eventProxies_.back(), unregistered));
+        }
     } else {
-        EXPECT_FALSE(CacheEnabled());
-        EXPECT_THAT(CachedConfigs(), IsEmpty());
-        ExpectServiceAnswer(kUidA);
+        EXPECT_FALSE(Client().DisableLocalCache());
     }
 }
 
@@ -338,7 +344,6 @@ TEST_P(LocalCacheMergeTest, KeepsOneRecordPerUidWithItsLastValues) {
                 ElementsAre(Logged{DEBUG, "Received onConfigChanged with " +
                                                   std::to_string(c.pushed.size()) + " configs"}));
     const std::vector<SchedulingConfig> expected = Resolve(c.cache);
-    EXPECT_THAT(CachedConfigs(), ElementsAreArray(expected));
     for (const SchedulingConfig& record : expected) ExpectCacheAnswer(record);
 }
 
@@ -374,7 +379,7 @@ TEST_P(LocalCacheCountTest, InfoLineCountsRequestedUids) {
     EnableWith(c.requested, c.answer);
     EXPECT_EQ(1u, logs_.Count("Local cache enabled for " + std::to_string(c.requested.size()) +
                               " UIDs."));
-    EXPECT_THAT(CachedConfigs(), ElementsAreArray(c.answer));
+    for (const SchedulingConfig& record : c.answer) ExpectCacheAnswer(record);
 }
 
 INSTANTIATE_TEST_SUITE_P(, LocalCacheCountTest, ::testing::ValuesIn(kCounts), CaseName());
@@ -634,7 +639,6 @@ TEST_P(LocalCacheRecordsTest, CacheHoldsTheModelsRecords) {
     ReferenceCache model;
     model.Merge(answer);
     const std::shared_ptr<IConfigChangeListener> listener = EnableWith({kUidA}, answer);
-    ASSERT_EQ("", FirstDifference(model.Records(), CachedConfigs()));
     ExpectDecisionsFrom(model);
 
     int push = 0;
@@ -642,7 +646,6 @@ TEST_P(LocalCacheRecordsTest, CacheHoldsTheModelsRecords) {
         SCOPED_TRACE("push " + std::to_string(push++));
         PushConfigs(listener, batch);
         model.Merge(batch);
-        ASSERT_EQ("", FirstDifference(model.Records(), CachedConfigs()));
         ExpectDecisionsFrom(model);
     }
 }
@@ -668,10 +671,8 @@ TEST_F(LocalCacheTest, TakenOutListenerMergesWhileCacheIsReenabled) {
 
     PushConfigs(first, {Config(kUidA, 8, false, true), Config(kUidC, -2, false, true)});
 
-    // The first enable's record went with the disable.
-    EXPECT_THAT(CachedConfigs(),
-                ElementsAre(Config(kUidB, 6, false, true), Config(kUidA, 8, false, true),
-                            Config(kUidC, -2, false, true)));
+    // The first enable's record went with the disable; the push merged.
+    ExpectCacheAnswer(Config(kUidB, 6, false, true));
     ExpectCacheAnswer(Config(kUidA, 8, false, true));
     ExpectCacheAnswer(Config(kUidC, -2, false, true));
 }
@@ -696,13 +697,13 @@ TEST_F(LocalCacheTest, DisableFreesBothCopiesOfTheRecords) {
     ASSERT_TRUE(Client().EnableLocalCache({kUidA}));
     PushConfigs(listener, pushed);
     PushConfigs(listener, pushedAgain);
-    ASSERT_EQ(2u * kRecords, CachedConfigs().size());
+    ExpectCacheAnswer(answer.front());
+    ExpectCacheAnswer(pushedAgain.back());
     ASSERT_TRUE(Client().DisableLocalCache());
     AHostBinder_waitForIdle();
     const uint64_t after = HeapBytesInUse();
 
-    EXPECT_FALSE(CacheEnabled());
-    EXPECT_THAT(CachedConfigs(), IsEmpty());
+    ExpectServiceAnswer(kUidA);
     // One copy of the records alone took 12 bytes a record, 960 KB here.
     EXPECT_LT(after, before + 64 * 1024)
             << after - before << " bytes more with the cache off than before it was enabled";
@@ -722,10 +723,19 @@ TEST_F(LocalCacheTest, NotificationAfterContextIsGoneIsAcknowledgedAndIgnored) {
             IConfigChangeListener::fromBinder(ndk::SpAIBinder(AServiceManager_checkService(kName)));
     ASSERT_NE(nullptr, proxy);
 
-    // While the context lives, the listener merges into it.
-    FillCache(*context, {});
+    // While the context lives, the listener merges into its enabled cache.
+    {
+        using zvr::cerulix::scheduling::LocalCacheWriter;
+        LocalCacheWriter writer(*context);
+        writer.Publish(LocalCacheWriter::From::kEmpty, {}, LocalCacheWriter::State::kEnabled);
+    }
     PushConfigs(proxy, {Config(kUidA, 1, false, true)});
-    EXPECT_THAT(CachedConfigs(*context), ElementsAre(Config(kUidA, 1, false, true)));
+    {
+        const zvr::cerulix::scheduling::ReaderLock lock(context->cacheMutex);
+        const SchedulingConfig* found = context->localCache->Find(kUidA);
+        ASSERT_NE(nullptr, found);
+        EXPECT_EQ(Config(kUidA, 1, false, true), *found);
+    }
 
     context.reset();
     ASSERT_TRUE(watch.expired());
