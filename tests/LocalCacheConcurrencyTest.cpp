@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "ClientInternals.h"
 #include "LocalCacheFixture.h"
+#include "LocalCacheWriter.h"
 #include "ThreadState.h"
 #include "TraceSections.h"
 
@@ -27,6 +29,32 @@ using ::testing::IsEmpty;
 
 using scheduling::kEnableLocalCacheSection;
 
+// Holds the writer side of a context's cache (a LocalCacheWriter) on a thread of its own
+// from construction to destruction: other writers wait for it, decisions go on.
+class CacheWriterHold {
+  public:
+    explicit CacheWriterHold(scheduling::ClientContext& context)
+        : thread_([this, &context] {
+              scheduling::LocalCacheWriter writer(context);
+              held_.Open();
+              release_.Wait();
+          }) {
+        held_.Wait();
+    }
+    ~CacheWriterHold() {
+        release_.Open();
+        thread_.join();
+    }
+
+    CacheWriterHold(const CacheWriterHold&) = delete;
+    CacheWriterHold& operator=(const CacheWriterHold&) = delete;
+
+  private:
+    Gate held_;
+    Gate release_;
+    std::thread thread_;
+};
+
 // A service that keeps the set of listeners registered with it and answers
 // every registration with records it can recognise later: the offset of a
 // record encodes the UID's index and a version that no other record has, and
@@ -34,6 +62,30 @@ using scheduling::kEnableLocalCacheSection;
 // shows.
 class LocalCacheRaceTest : public LocalCacheTestBase {
   protected:
+    using ClientContext = scheduling::ClientContext;
+
+    // The client's state that no caller or service sees, for the races below: the
+    // window held open between an enable's slot comparison and its switching the cache
+    // on, and the state each interleaving leaves.
+    ClientContext& Context() { return scheduling::ClientInternals::Context(Client()); }
+
+    // The listener the client stores, or null.
+    std::shared_ptr<ConfigChangeListenerImpl> StoredListener() {
+        scheduling::MutexLock lock(Context().connectionMutex);
+        return Context().listener;
+    }
+
+    // The records decisions read, in order.
+    std::vector<SchedulingConfig> CachedConfigs() {
+        scheduling::ReaderLock lock(Context().cacheMutex);
+        return scheduling::ClientInternals::Records(*Context().localCache);
+    }
+
+    bool CacheEnabled() {
+        scheduling::ReaderLock lock(Context().cacheMutex);
+        return Context().cacheEnabled;
+    }
+
     static constexpr int32_t kFirstUid = 2000000;
     static constexpr int32_t kStride = 1000000;
 

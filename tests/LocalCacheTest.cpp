@@ -16,8 +16,10 @@
 
 #include "AllocationCounter.h"
 #include "CacheRecords.h"
-
+#include "ClientContext.h"
+#include "ClientInternals.h"
 #include "LocalCacheFixture.h"
+#include "LocalCacheWriter.h"
 #include "TraceSections.h"
 
 namespace zvr::cerulix::testing {
@@ -444,7 +446,7 @@ std::vector<int32_t> Colliding(int32_t first, int count, bool last = true) {
     const std::size_t slot = last ? (std::size_t{1} << (32 - kShift)) - 1 : 0;
     std::vector<int32_t> uids;
     for (uint32_t uid = static_cast<uint32_t>(first); static_cast<int>(uids.size()) < count; ++uid) {
-        if (ClientInternals::HomeSlot(static_cast<int32_t>(uid), kShift) == slot) {
+        if (scheduling::ClientInternals::HomeSlot(static_cast<int32_t>(uid), kShift) == slot) {
             uids.push_back(static_cast<int32_t>(uid));
         }
     }
@@ -571,7 +573,8 @@ TEST_P(CacheRecordsTest, MergesAndFindsAsTheReferenceModel) {
             records.Clear();
             model.Clear();
         }
-        ASSERT_EQ("", FirstDifference(model.Records(), ClientInternals::Records(records)));
+        ASSERT_EQ("",
+                  FirstDifference(model.Records(), scheduling::ClientInternals::Records(records)));
         for (const SchedulingConfig& expected : model.Records()) {
             const SchedulingConfig* found = records.Find(expected.uid);
             ASSERT_NE(nullptr, found) << "uid " << expected.uid;
@@ -712,6 +715,7 @@ TEST_F(LocalCacheTest, DisableFreesBothCopiesOfTheRecords) {
 // A listener outlives the context it was made for when the service still holds
 // it. It must neither keep the context alive nor touch it afterwards.
 TEST_F(LocalCacheTest, NotificationAfterContextIsGoneIsAcknowledgedAndIgnored) {
+    using zvr::cerulix::scheduling::ClientContext;
     auto context = std::make_shared<ClientContext>();
     const std::weak_ptr<ClientContext> watch = context;
     const std::shared_ptr<ConfigChangeListenerImpl> listener =
