@@ -250,16 +250,15 @@ TEST_P(LocalCacheOvertakeTest, EnableOvertakenByDisableRollsBack) {
     // The records of the overtaken registration were dropped.
     if (reenable) {
         EXPECT_FALSE(SameBinder(first, second));
-        EXPECT_TRUE(CacheEnabled());
-        EXPECT_NE(nullptr, StoredListener());
-        EXPECT_THAT(CachedConfigs(), ElementsAre(Config(kUidC, 2, false, true)));
         ExpectCacheAnswer(Config(kUidC, 2, false, true));
-    } else {
-        EXPECT_FALSE(CacheEnabled());
-        EXPECT_EQ(nullptr, StoredListener());
-        EXPECT_THAT(CachedConfigs(), IsEmpty());
     }
     ExpectServiceAnswer(kUidA);
+    ExpectServiceAnswer(kUidB);
+    // The listener the client holds: the second, or none.
+    std::shared_ptr<IConfigChangeListener> unregistered;
+    if (reenable) ExpectUnregister(&unregistered);
+    EXPECT_EQ(reenable, Client().DisableLocalCache());
+    if (reenable) EXPECT_TRUE(SameBinder(second, unregistered));
 }
 
 INSTANTIATE_TEST_SUITE_P(, LocalCacheOvertakeTest,
@@ -689,10 +688,8 @@ TEST_F(LocalCacheRaceTest, DisableAfterSlotComparisonLeavesCacheOffAndEmpty) {
                         Logged{WARNING, kRollbackText}));
     ASSERT_EQ(2u, unregistered_.size());
     for (const auto& proxy : unregistered_) EXPECT_TRUE(SameBinder(registered, proxy));
-    EXPECT_FALSE(CacheEnabled());
-    EXPECT_THAT(CachedConfigs(), IsEmpty());
-    EXPECT_EQ(nullptr, StoredListener());
     ExpectServiceAnswer(kUidA);
+    ExpectServiceAnswer(kUidB);
 
     // Nothing is left over: a further disable finds nothing, and an enable
     // starts afresh with a new listener.
@@ -700,7 +697,8 @@ TEST_F(LocalCacheRaceTest, DisableAfterSlotComparisonLeavesCacheOffAndEmpty) {
     const std::shared_ptr<IConfigChangeListener> next =
             EnableWith({kUidC}, {Config(kUidC, 2, false, true)});
     EXPECT_FALSE(SameBinder(registered, next));
-    EXPECT_THAT(CachedConfigs(), ElementsAre(Config(kUidC, 2, false, true)));
+    ExpectCacheAnswer(Config(kUidC, 2, false, true));
+    ExpectServiceAnswer(kUidA);
 }
 
 // As above, but the disable's own unregistration is still at the service when the
@@ -738,16 +736,14 @@ TEST_F(LocalCacheRaceTest, EnableSeesADisableWhoseUnregistrationIsStillAtTheServ
     enabler.Join();
     EXPECT_FALSE(enabled);
     EXPECT_THAT(logs_.Texts(WARNING), ElementsAre(kRollbackText));
-    EXPECT_FALSE(CacheEnabled());
-    EXPECT_THAT(CachedConfigs(), IsEmpty());
+    // Decided by the service while the disable's unregistration is still there.
+    ExpectServiceAnswer(kUidA);
 
     unregisterAnswer.Open();
     disabler->Join();
     EXPECT_TRUE(disabled);
-    EXPECT_FALSE(CacheEnabled());
-    EXPECT_THAT(CachedConfigs(), IsEmpty());
-    EXPECT_EQ(nullptr, StoredListener());
     ExpectServiceAnswer(kUidA);
+    EXPECT_FALSE(Client().DisableLocalCache());
 }
 
 // Disables and enables forced in while an enable's registration is at the
