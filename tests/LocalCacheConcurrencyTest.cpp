@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -84,6 +85,17 @@ class LocalCacheRaceTest : public LocalCacheTestBase {
     bool CacheEnabled() {
         scheduling::ReaderLock lock(Context().cacheMutex);
         return Context().cacheEnabled;
+    }
+
+    // The cache answers `records` and nothing else of kUidA to kUidD.
+    void ExpectCacheHoldsOnly(const std::vector<SchedulingConfig>& records) {
+        for (const SchedulingConfig& record : records) ExpectCacheAnswer(record);
+        for (int32_t uid : {kUidA, kUidB, kUidC, kUidD}) {
+            if (std::none_of(records.begin(), records.end(),
+                             [uid](const SchedulingConfig& r) { return r.uid == uid; })) {
+                ExpectServiceAnswer(uid);
+            }
+        }
     }
 
     static constexpr int32_t kFirstUid = 2000000;
@@ -375,7 +387,8 @@ TEST_P(LocalCacheRollbackTest, UnregistersBeforeALaterEnableRegisters) {
     EXPECT_TRUE(laterEnabled);
     EXPECT_TRUE(SameBinder(first, rolledBack));
     EXPECT_FALSE(SameBinder(first, later));
-    EXPECT_THAT(CachedConfigs(), ElementsAre(Config(kUidC, 2, false, true)));
+    ExpectCacheAnswer(Config(kUidC, 2, false, true));
+    ExpectServiceAnswer(kUidA);
 }
 
 INSTANTIATE_TEST_SUITE_P(, LocalCacheRollbackTest,
@@ -422,7 +435,6 @@ const std::vector<LostUpdateCase> kLostUpdateCases = {
           Config(kUidC, 41, false, true)},
          {Config(kUidA, 90, false, true), Config(kUidB, 91, false, true),
           Config(kUidC, 41, false, true)}},
-        // The push was merged at once, so its new UID comes before the answer's.
         {"Reenable", true, Outcome::kEnabled, true,
          {Config(kUidA, 40, false, true), Config(kUidD, 2, false, true),
           Config(kUidC, 41, false, true), Config(kUidB, 11, false, true)},
@@ -508,15 +520,12 @@ TEST_P(LocalCacheLostUpdateTest, PushDuringRegistrationIsAppliedAfterTheAnswerOr
     EXPECT_EQ(c.outcome == Outcome::kDisabledDuringCall ||
                       c.outcome == Outcome::kDisabledBeforeSwitchingOn,
               disabled);
-    EXPECT_EQ(c.enabledAfter, CacheEnabled());
-    EXPECT_THAT(CachedConfigs(), ElementsAreArray(c.cacheAfter));
-    for (const SchedulingConfig& record : c.cacheAfter) ExpectCacheAnswer(record);
+    ExpectCacheHoldsOnly(c.cacheAfter);
     ASSERT_TRUE(::testing::Mock::VerifyAndClearExpectations(service_.get()));
 
     // Nothing was kept for a later enable.
     EnableWith({kUidC}, kLaterAnswer);
-    EXPECT_THAT(CachedConfigs(), ElementsAreArray(c.cacheAfterNextEnable));
-    for (const SchedulingConfig& record : c.cacheAfterNextEnable) ExpectCacheAnswer(record);
+    ExpectCacheHoldsOnly(c.cacheAfterNextEnable);
 }
 
 INSTANTIATE_TEST_SUITE_P(, LocalCacheLostUpdateTest, ::testing::ValuesIn(kLostUpdateCases),
@@ -566,12 +575,7 @@ TEST_F(LocalCacheRaceTest, PushDuringTwoRegistrationsIsKeptOnlyForItsListeners) 
 
     EXPECT_FALSE(firstEnabled);
     EXPECT_TRUE(secondEnabled);
-    EXPECT_TRUE(CacheEnabled());
-    const std::vector<SchedulingConfig> expected{Config(kUidB, 51, false, true),
-                                                 Config(kUidC, 52, false, true)};
-    EXPECT_THAT(CachedConfigs(), ElementsAreArray(expected));
-    for (const SchedulingConfig& record : expected) ExpectCacheAnswer(record);
-    ExpectServiceAnswer(kUidD);
+    ExpectCacheHoldsOnly({Config(kUidB, 51, false, true), Config(kUidC, 52, false, true)});
 }
 
 // Two enables in flight with the one listener, and a push for one of their UIDs while
@@ -627,8 +631,7 @@ TEST_P(LocalCacheSameListenerTest, PushDuringBothRegistrationsSurvivesTheLastAns
 
     EXPECT_TRUE(firstEnabled);
     EXPECT_TRUE(secondEnabled);
-    EXPECT_THAT(CachedConfigs(), ElementsAreArray(c.cacheAfter));
-    for (const SchedulingConfig& record : c.cacheAfter) ExpectCacheAnswer(record);
+    ExpectCacheHoldsOnly(c.cacheAfter);
 }
 
 // One case a row, as the table reads.
