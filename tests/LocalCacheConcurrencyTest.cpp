@@ -938,22 +938,28 @@ TEST_F(LocalCacheRaceTest, DecisionsStayConsistentUnderPushesAndSwitching) {
     EXPECT_EQ(0, badNotifications.load());
     RecordProperty("cache_answers", cacheAnswers.load());
 
-    // Whatever the last operations were, the state is one of the three.
-    const bool enabled = CacheEnabled();
-    const bool stored = StoredListener() != nullptr;
-    if (enabled) {
-        EXPECT_TRUE(stored);
+    // Whatever the last operations were, the state is one of the three: a cache that
+    // answers answers with records the service sent, and has its listener stored, which
+    // a disable unregisters; after that the service decides every UID and holds no
+    // listener.
+    bool answeredFromCache = false;
+    for (int32_t uid : uids) {
+        const auto [allowed, priority] = Client().GetSchedulingDecision(uid, kPriority, kReason);
+        if (allowed == 1 && priority == kServicePriority) continue;
+        answeredFromCache = true;
+        EXPECT_TRUE(allowed == 1 ? SentFor(uid, priority - kPriority, true) : priority == 0)
+                << "uid " << uid << ": (" << allowed << ", " << priority << ")";
     }
-    for (const SchedulingConfig& record : CachedConfigs()) {
-        EXPECT_TRUE(SentFor(record.uid, record.priorityOffset, record.isAllowedProxied))
-                << "uid " << record.uid;
+    const bool disabled = Client().DisableLocalCache();
+    if (answeredFromCache) EXPECT_TRUE(disabled);
+    for (int32_t uid : uids) {
+        EXPECT_EQ((std::pair<int32_t, int32_t>{1, kServicePriority}),
+                  Client().GetSchedulingDecision(uid, kPriority, kReason))
+                << "uid " << uid;
     }
-    if (stored) {
-        EXPECT_TRUE(Client().DisableLocalCache());
-    }
-    EXPECT_FALSE(CacheEnabled());
-    EXPECT_THAT(CachedConfigs(), IsEmpty());
+    AHostBinder_waitForIdle();
     EXPECT_EQ(0u, RegisteredCount());
+    EXPECT_EQ(0, badNotifications.load());
 }
 
 // Readers decide for cached UIDs while the service pushes batches as large as a binder
