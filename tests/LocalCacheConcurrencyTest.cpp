@@ -21,6 +21,7 @@
 namespace zvr::cerulix::testing {
 namespace {
 
+using android::base::DEBUG;
 using android::base::INFO;
 using android::base::WARNING;
 using ::testing::_;
@@ -30,20 +31,22 @@ using ::testing::IsEmpty;
 
 using scheduling::kEnableLocalCacheSection;
 
-// Holds the writer side of a context's cache (a LocalCacheWriter) on a thread of its own
-// from construction to destruction: other writers wait for it, decisions go on.
+// The line a listener logs inside the cache's writer side when a push reaches it while
+// the cache is off and no registration of it is in flight.
+constexpr char kIgnoredPushText[] = "Cache is currently disabled, ignoring onConfigChanged event.";
+
+// Holds the writer side of the client's cache from construction to destruction, from
+// outside: a push to `stale`, a listener a disable took out, is held at the line it logs
+// inside that side (the cache must be off). Other writers wait for it, decisions go on.
 class CacheWriterHold {
   public:
-    explicit CacheWriterHold(scheduling::ClientContext& context)
-        : thread_([this, &context] {
-              scheduling::LocalCacheWriter writer(context);
-              held_.Open();
-              release_.Wait();
-          }) {
-        held_.Wait();
+    explicit CacheWriterHold(const std::shared_ptr<IConfigChangeListener>& stale)
+        : hold_(kIgnoredPushText),
+          thread_([stale] { EXPECT_TRUE(stale->onConfigChanged({}).isOk()); }) {
+        hold_.WaitUntilHeld();
     }
     ~CacheWriterHold() {
-        release_.Open();
+        hold_.Release();
         thread_.join();
     }
 
@@ -51,8 +54,7 @@ class CacheWriterHold {
     CacheWriterHold& operator=(const CacheWriterHold&) = delete;
 
   private:
-    Gate held_;
-    Gate release_;
+    LogHold hold_;
     std::thread thread_;
 };
 
@@ -171,10 +173,20 @@ class LocalCacheRaceTest : public LocalCacheTestBase {
     // service is called directly, so that the registration's action runs on the enabling
     // thread; the action calls AtServiceBeforeWindow() first and AnsweredBeforeWindow()
     // last. HoldEnableInWindow() takes the cache's writer side while the registration is
-    // at the service, lets the answer go and returns once the enabling thread sleeps,
-    // which from there on it does only where it takes that side: past its slot
-    // comparison. Destroying the hold lets the enable go on.
-    void CallServiceDirectly() { lookup_.AnswerWith(service_->asBinder()); }
+    // at the service (CacheWriterHold, through the stale listener that PrepareWindow()
+    // makes with an enable and a disable of its own), lets the answer go and returns once
+    // the enabling thread sleeps, which from there on it does only where it takes that
+    // side: past its slot comparison. Destroying the hold lets the enable go on.
+    void PrepareWindow() {
+        lookup_.AnswerWith(service_->asBinder());
+        ExpectRegister({kUidD}, {}, &stale_);
+        ASSERT_TRUE(Client().EnableLocalCache({kUidD}));
+        std::shared_ptr<IConfigChangeListener> unregistered;
+        ExpectUnregister(&unregistered);
+        ASSERT_TRUE(Client().DisableLocalCache());
+        ASSERT_TRUE(::testing::Mock::VerifyAndClearExpectations(service_.get()));
+        logs_.Clear();
+    }
     void AtServiceBeforeWindow() {
         windowRegistering_.Open();
         windowAnswering_.Wait();
@@ -184,13 +196,14 @@ class LocalCacheRaceTest : public LocalCacheTestBase {
             pid_t enabler, const std::function<void()>& atService = [] {}) {
         windowRegistering_.Wait();
         atService();
-        auto hold = std::make_unique<CacheWriterHold>(Context());
+        auto hold = std::make_unique<CacheWriterHold>(stale_);
         windowAnswering_.Open();
         windowAnswered_.Wait();
         EXPECT_TRUE(BecomesAsleep(enabler));
         return hold;
     }
 
+    std::shared_ptr<IConfigChangeListener> stale_;
     std::atomic<int32_t> nextVersion_{1};
     std::mutex mutex_;
     std::map<const AIBinder*, std::shared_ptr<IConfigChangeListener>> registered_;
@@ -299,7 +312,7 @@ TEST_P(LocalCacheRollbackTest, UnregistersBeforeALaterEnableRegisters) {
     const bool inHook = GetParam().disableBeforeSwitchingOn;
     SetHalTracingEnabled(true);
     Register();
-    if (inHook) CallServiceDirectly();
+    if (inHook) PrepareWindow();
     Gate registering;
     Gate answer;
     Gate disableUnregistering;
@@ -467,7 +480,7 @@ TEST_P(LocalCacheLostUpdateTest, PushDuringRegistrationIsAppliedAfterTheAnswerOr
     const LostUpdateCase& c = GetParam();
     const bool inWindow = c.outcome == Outcome::kDisabledBeforeSwitchingOn;
     Register();
-    if (inWindow) CallServiceDirectly();
+    if (inWindow) PrepareWindow();
     if (c.startOn) EnableWith({kUidA, kUidD}, kInitial);
     Gate registering;
     Gate answer;
@@ -655,7 +668,7 @@ INSTANTIATE_TEST_SUITE_P(, LocalCacheSameListenerTest, ::testing::Values(
 // before the cache is switched on must win, or the cache would stay on with
 // records that nothing updates and that no later disable can clear.
 TEST_F(LocalCacheRaceTest, DisableAfterSlotComparisonLeavesCacheOffAndEmpty) {
-    CallServiceDirectly();
+    PrepareWindow();
     std::shared_ptr<IConfigChangeListener> registered;
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA, kUidB), _))
             .WillOnce([&](const std::shared_ptr<IConfigChangeListener>& listener,
@@ -683,9 +696,10 @@ TEST_F(LocalCacheRaceTest, DisableAfterSlotComparisonLeavesCacheOffAndEmpty) {
     EXPECT_FALSE(enabled);
     // The disable and the rolled-back enable finish in either order.
     const std::vector<Logged> lines = Logs();
-    ASSERT_EQ(3u, lines.size());
-    EXPECT_EQ((Logged{INFO, "Successfully connected to IVxScheduling service"}), lines[0]);
-    EXPECT_THAT(std::vector<Logged>(lines.begin() + 1, lines.end()),
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_EQ((Logged{DEBUG, "Received onConfigChanged with 0 configs"}), lines[0]);
+    EXPECT_EQ((Logged{DEBUG, kIgnoredPushText}), lines[1]);
+    EXPECT_THAT(std::vector<Logged>(lines.begin() + 2, lines.end()),
                 ::testing::UnorderedElementsAre(
                         Logged{INFO, "Local cache disabled and listener unregistered."},
                         Logged{WARNING, kRollbackText}));
@@ -708,7 +722,7 @@ TEST_F(LocalCacheRaceTest, DisableAfterSlotComparisonLeavesCacheOffAndEmpty) {
 // enable goes on to switch the cache on: the enable must see the disable from the moment
 // it took the listener out, not from when it has finished.
 TEST_F(LocalCacheRaceTest, EnableSeesADisableWhoseUnregistrationIsStillAtTheService) {
-    CallServiceDirectly();
+    PrepareWindow();
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA), _))
             .WillOnce([&](const std::shared_ptr<IConfigChangeListener>&,
                           const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
