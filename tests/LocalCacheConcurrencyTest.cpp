@@ -169,6 +169,10 @@ class LocalCacheRaceTest : public LocalCacheTestBase {
         return registered_.size();
     }
 
+    // The service is called in-process: it is given the client's listener itself, so that
+    // a push to it runs on the pushing thread, as the listener's binder thread runs it.
+    void CallServiceDirectly() { lookup_.AnswerWith(service_->asBinder()); }
+
     // Stops an enable between its slot comparison and switching the cache on. The
     // service is called directly, so that the registration's action runs on the enabling
     // thread; the action calls AtServiceBeforeWindow() first and AnsweredBeforeWindow()
@@ -178,7 +182,7 @@ class LocalCacheRaceTest : public LocalCacheTestBase {
     // the enabling thread sleeps, which from there on it does only where it takes that
     // side: past its slot comparison. Destroying the hold lets the enable go on.
     void PrepareWindow() {
-        lookup_.AnswerWith(service_->asBinder());
+        CallServiceDirectly();
         ExpectRegister({kUidD}, {}, &stale_);
         ASSERT_TRUE(Client().EnableLocalCache({kUidD}));
         std::shared_ptr<IConfigChangeListener> unregistered;
@@ -480,14 +484,21 @@ TEST_P(LocalCacheLostUpdateTest, PushDuringRegistrationIsAppliedAfterTheAnswerOr
     const LostUpdateCase& c = GetParam();
     const bool inWindow = c.outcome == Outcome::kDisabledBeforeSwitchingOn;
     Register();
-    if (inWindow) PrepareWindow();
+    if (inWindow) {
+        PrepareWindow();
+    } else {
+        CallServiceDirectly();
+    }
     if (c.startOn) EnableWith({kUidA, kUidD}, kInitial);
     Gate registering;
     Gate answer;
     const bool fails = c.outcome == Outcome::kRegistrationFails;
+    // The listener the registration carries.
+    std::shared_ptr<IConfigChangeListener> carried;
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA, kUidB), _))
-            .WillOnce([&](const std::shared_ptr<IConfigChangeListener>&,
+            .WillOnce([&](const std::shared_ptr<IConfigChangeListener>& listener,
                           const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
+                carried = listener;
                 if (inWindow) {
                     AtServiceBeforeWindow();
                     *out = kHeldAnswer;
@@ -507,9 +518,8 @@ TEST_P(LocalCacheLostUpdateTest, PushDuringRegistrationIsAppliedAfterTheAnswerOr
     bool disabled = false;
     // Delivered as the listener's binder thread would deliver it, while the call waits.
     const auto push = [&] {
-        const std::shared_ptr<ConfigChangeListenerImpl> listener = StoredListener();
-        ASSERT_NE(nullptr, listener);
-        EXPECT_TRUE(listener->onConfigChanged(kPushedDuringCall).isOk());
+        ASSERT_NE(nullptr, carried);
+        EXPECT_TRUE(carried->onConfigChanged(kPushedDuringCall).isOk());
     };
 
     bool enabled = !c.enabledAfter;
@@ -550,28 +560,30 @@ INSTANTIATE_TEST_SUITE_P(, LocalCacheLostUpdateTest, ::testing::ValuesIn(kLostUp
 // its own listener's push after its answer and nothing of the push to the stale one,
 // whose registration is rolled back.
 TEST_F(LocalCacheRaceTest, PushDuringTwoRegistrationsIsKeptOnlyForItsListeners) {
-    Register();
+    CallServiceDirectly();
     Gate firstRegistering;
     Gate firstAnswer;
     Gate secondRegistering;
     Gate secondAnswer;
+    std::shared_ptr<IConfigChangeListener> stale;
+    std::shared_ptr<IConfigChangeListener> current;
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA), _))
-            .WillOnce(HeldAnswer(firstRegistering, firstAnswer, {Config(kUidA, 10, false, true)}));
+            .WillOnce(HeldAnswer(firstRegistering, firstAnswer, {Config(kUidA, 10, false, true)},
+                                 &stale));
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidB), _))
-            .WillOnce(HeldAnswer(secondRegistering, secondAnswer, {Config(kUidB, 20, false, true)}));
+            .WillOnce(HeldAnswer(secondRegistering, secondAnswer, {Config(kUidB, 20, false, true)},
+                                 &current));
     // The disable's and the rollback's.
     ExpectUnregisters(2);
 
     bool firstEnabled = true;
     std::thread first([&] { firstEnabled = Client().EnableLocalCache({kUidA}); });
     firstRegistering.Wait();
-    const std::shared_ptr<ConfigChangeListenerImpl> stale = StoredListener();
     EXPECT_TRUE(Client().DisableLocalCache());
     bool secondEnabled = false;
     std::thread second([&] { secondEnabled = Client().EnableLocalCache({kUidB}); });
     secondRegistering.Wait();
-    const std::shared_ptr<ConfigChangeListenerImpl> current = StoredListener();
-    EXPECT_NE(stale, current);
+    EXPECT_FALSE(SameBinder(stale, current));
     if (stale != nullptr && current != nullptr) {
         EXPECT_TRUE(stale->onConfigChanged(
                                  {Config(kUidA, 41, false, true), Config(kUidD, 42, false, true)})
@@ -610,14 +622,17 @@ class LocalCacheSameListenerTest : public LocalCacheRaceTest,
 
 TEST_P(LocalCacheSameListenerTest, PushDuringBothRegistrationsSurvivesTheLastAnswer) {
     const SameListenerCase& c = GetParam();
-    Register();
+    CallServiceDirectly();
     if (c.startOn) EnableWith({kUidC}, {Config(kUidC, 1, false, true)});
     Gate firstRegistering;
     Gate firstAnswer;
     Gate secondRegistering;
     Gate secondAnswer;
+    // Both carry the one listener.
+    std::shared_ptr<IConfigChangeListener> listener;
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA), _))
-            .WillOnce(HeldAnswer(firstRegistering, firstAnswer, {Config(kUidA, 10, false, true)}));
+            .WillOnce(HeldAnswer(firstRegistering, firstAnswer, {Config(kUidA, 10, false, true)},
+                                 &listener));
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA, kUidB), _))
             .WillOnce(HeldAnswer(secondRegistering, secondAnswer,
                                  {Config(kUidA, 20, false, true), Config(kUidB, 21, false, true)}));
@@ -629,7 +644,6 @@ TEST_P(LocalCacheSameListenerTest, PushDuringBothRegistrationsSurvivesTheLastAns
     std::thread second([&] { secondEnabled = Client().EnableLocalCache({kUidA, kUidB}); });
     secondRegistering.Wait();
     // Delivered as the listener's binder thread would deliver it, while both calls wait.
-    const std::shared_ptr<ConfigChangeListenerImpl> listener = StoredListener();
     ASSERT_NE(nullptr, listener);
     EXPECT_TRUE(listener->onConfigChanged({Config(kUidA, 40, false, true)}).isOk());
     Gate& earlierAnswer = c.firstAnswersLast ? secondAnswer : firstAnswer;
@@ -1023,7 +1037,8 @@ TEST_F(LocalCacheRaceTest, DecisionsDuringLargePushesComeFromWholeRecords) {
     for (int32_t i = 0; i < kReaderUids; ++i) uids.push_back(kFirstUid + i);
     ReferenceCache model;
     model.Merge(readerRecords(0));
-    EnableWith(uids, readerRecords(0));
+    CallServiceDirectly();
+    const std::shared_ptr<IConfigChangeListener> listener = EnableWith(uids, readerRecords(0));
     EXPECT_CALL(*service_, triggerInferenceCallback(SchedulingClient::INFERENCE_START, _, kPriority,
                                                     _, kReason))
             .WillRepeatedly([](auto&&...) { return OkStatus(); });
@@ -1065,7 +1080,6 @@ TEST_F(LocalCacheRaceTest, DecisionsDuringLargePushesComeFromWholeRecords) {
         });
     }
     // Delivered as the listener's binder thread would deliver them, one after the other.
-    const std::shared_ptr<ConfigChangeListenerImpl> listener = StoredListener();
     start.Open();
     for (const std::vector<SchedulingConfig>& batch : pushes) {
         EXPECT_TRUE(listener->onConfigChanged(batch).isOk());
