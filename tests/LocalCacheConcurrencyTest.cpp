@@ -12,9 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ClientInternals.h"
 #include "LocalCacheFixture.h"
-#include "LocalCacheWriter.h"
 #include "ThreadState.h"
 #include "TraceSections.h"
 
@@ -26,7 +24,6 @@ using android::base::INFO;
 using android::base::WARNING;
 using ::testing::_;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 using scheduling::kEnableLocalCacheSection;
@@ -65,30 +62,6 @@ class CacheWriterHold {
 // shows.
 class LocalCacheRaceTest : public LocalCacheTestBase {
   protected:
-    using ClientContext = scheduling::ClientContext;
-
-    // The client's state that no caller or service sees, for the races below: the
-    // window held open between an enable's slot comparison and its switching the cache
-    // on, and the state each interleaving leaves.
-    ClientContext& Context() { return scheduling::ClientInternals::Context(Client()); }
-
-    // The listener the client stores, or null.
-    std::shared_ptr<ConfigChangeListenerImpl> StoredListener() {
-        scheduling::MutexLock lock(Context().connectionMutex);
-        return Context().listener;
-    }
-
-    // The records decisions read, in order.
-    std::vector<SchedulingConfig> CachedConfigs() {
-        scheduling::ReaderLock lock(Context().cacheMutex);
-        return scheduling::ClientInternals::Records(*Context().localCache);
-    }
-
-    bool CacheEnabled() {
-        scheduling::ReaderLock lock(Context().cacheMutex);
-        return Context().cacheEnabled;
-    }
-
     // The cache answers `records` and nothing else of kUidA to kUidD.
     void ExpectCacheHoldsOnly(const std::vector<SchedulingConfig>& records) {
         for (const SchedulingConfig& record : records) ExpectCacheAnswer(record);
@@ -785,6 +758,20 @@ TEST_F(LocalCacheRaceTest, EnableSeesADisableWhoseUnregistrationIsStillAtTheServ
 TEST_F(LocalCacheRaceTest, RuleHoldsOverForcedInterleavings) {
     Register();
     ServeRegistrations();
+    // Decisions tell the cache's answers from the service's.
+    constexpr int32_t kServicePriority = -777;
+    EXPECT_CALL(*service_, getSchedulingDecision(_, proxyUid_, kPriority, kReason, _))
+            .WillRepeatedly([](int32_t, int32_t, int32_t, int32_t, SchedulingDecision* out) {
+                *out = Decision(true, kServicePriority);
+                return OkStatus();
+            });
+    EXPECT_CALL(*service_, triggerInferenceCallback(_, _, _, _, _)).WillRepeatedly([](auto&&...) {
+        return OkStatus();
+    });
+    const auto answers = [this](int32_t uid, std::pair<int32_t, int32_t> expected) {
+        EXPECT_EQ(expected, Client().GetSchedulingDecision(uid, kPriority, kReason))
+                << "uid " << uid;
+    };
     // Operations run while the outer registration is at the service, in order: D
     // disables, E enables.
     const std::vector<std::string> kScripts = {"",   "D",   "E",   "DE",  "ED",  "DD",
@@ -833,35 +820,43 @@ TEST_F(LocalCacheRaceTest, RuleHoldsOverForcedInterleavings) {
             // A disable while it is at the service defeats the enable it overtook.
             EXPECT_EQ(script.find('D') == std::string::npos, outer);
 
-            const bool enabled = CacheEnabled();
-            const std::vector<SchedulingConfig> cache = CachedConfigs();
-            const bool stored = StoredListener() != nullptr;
-            if (enabled) {
-                EXPECT_TRUE(stored);
-            }
-            EXPECT_EQ(stored ? 1u : 0u, RegisteredCount());
-            if (!enabled) {
-                EXPECT_THAT(cache, IsEmpty());
-            }
-
+            // The last success decides: after a disable the service decides every UID and
+            // holds no listener; after an enable the cache answers its records, and its
+            // listener is the one registered.
             const Completed* lastSuccess = nullptr;
             for (const Completed& c : done) {
                 if (c.result) lastSuccess = &c;
             }
             ASSERT_NE(nullptr, lastSuccess);
             if (!lastSuccess->enable) {
-                EXPECT_FALSE(enabled);
-                EXPECT_FALSE(stored);
-            } else {
-                EXPECT_TRUE(enabled);
-                std::lock_guard<std::mutex> lock(mutex_);
-                ASSERT_LT(lastSuccess->answer, answers_.size());
-                for (const SchedulingConfig& record : answers_[lastSuccess->answer]) {
-                    EXPECT_THAT(cache, ::testing::Contains(record));
+                for (int32_t uid = kFirstUid; uid <= kFirstUid + 8; ++uid) {
+                    answers(uid, {1, kServicePriority});
                 }
+                EXPECT_EQ(0u, RegisteredCount());
+            } else {
+                std::vector<SchedulingConfig> records;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ASSERT_LT(lastSuccess->answer, answers_.size());
+                    records = answers_[lastSuccess->answer];
+                }
+                for (const SchedulingConfig& record : records) {
+                    answers(record.uid,
+                            record.isAllowedProxied
+                                    ? std::pair<int32_t, int32_t>{1,
+                                                                  kPriority + record.priorityOffset}
+                                    : std::pair<int32_t, int32_t>{0, 0});
+                }
+                EXPECT_EQ(1u, RegisteredCount());
             }
-            // Every third round starts from Off.
-            if (round % 3 == 0) Client().DisableLocalCache();
+            AHostBinder_waitForIdle();
+            // Every third round starts from Off; its disable finds a listener exactly when
+            // the service holds one.
+            if (round % 3 == 0) {
+                const bool registered = RegisteredCount() == 1;
+                EXPECT_EQ(registered, Client().DisableLocalCache());
+                EXPECT_EQ(0u, RegisteredCount());
+            }
         }
     }
 }
@@ -1093,7 +1088,19 @@ TEST_F(LocalCacheRaceTest, DecisionsDuringLargePushesComeFromWholeRecords) {
     EXPECT_THAT(bad, IsEmpty());
     RecordProperty("answers", static_cast<int>(answers.load()));
     EXPECT_GT(model.Records().size(), 200000u);
-    EXPECT_EQ("", FirstDifference(model.Records(), CachedConfigs()));
+    // Afterwards the cache answers every record of the model as that record says.
+    size_t wrong = 0;
+    for (const SchedulingConfig& record : model.Records()) {
+        const std::pair<int32_t, int32_t> expected =
+                record.isAllowedProxied
+                        ? std::pair<int32_t, int32_t>{1, kPriority + record.priorityOffset}
+                        : std::pair<int32_t, int32_t>{0, 0};
+        if (Client().GetSchedulingDecision(record.uid, kPriority, kReason) != expected &&
+            wrong++ == 0) {
+            ADD_FAILURE() << "uid " << record.uid << " decided otherwise than its record";
+        }
+    }
+    EXPECT_EQ(0u, wrong);
 }
 
 }  // namespace
