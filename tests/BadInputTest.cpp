@@ -3,8 +3,8 @@
 // results. Every row is rejected with the documented result and log lines (no
 // debug-gated one, though the switch is on), writes nothing, calls no service, traces
 // exactly the sections of its row on the calling thread, complete, and leaves the
-// client as it was: cache contents and switch, connection and listener slots, and the
-// global-property fetch state.
+// client as it was, as the service sees it afterwards: the cache's answers, the listener
+// a disable unregisters, the proxy (no new lookup) and the unsettled property.
 
 #include <cerulix_scheduling/NpuScheduling.h>
 
@@ -28,6 +28,8 @@ namespace {
 using android::base::ERROR;
 using android::base::LogSeverity;
 using android::base::WARNING;
+using ::testing::_;
+using ::testing::ElementsAre;
 
 constexpr int32_t kUid = 10100;
 constexpr int kSentinel = 0x5a5a5a5a;
@@ -58,6 +60,8 @@ struct BadInput {
     int result;
     std::vector<std::pair<LogSeverity, std::string>> lines;
     std::vector<std::string> sections;  // depth:name in begin order
+    // Rejected only while the client holds no listener, which an enabled cache always has.
+    bool cacheOffOnly = false;
 };
 
 void PrintTo(const BadInput& row, std::ostream* os) {
@@ -158,7 +162,8 @@ const BadInput kBadInputs[] = {
          [](NpuSchedulingSessionHandle, int*) { return NpuSchedulingDisableLocalCache(); },
          -1,
          {kClientNotEnabled, kDisableFailed},
-         {kDisable, kClientDisable}},
+         {kDisable, kClientDisable},
+         true},
         {"StrictUidTrackingNullOut",
          [](NpuSchedulingSessionHandle, int*) {
              return NpuSchedulingIsStrictUidTrackingEnabled(nullptr);
@@ -166,22 +171,6 @@ const BadInput kBadInputs[] = {
          -1,
          {},
          {kStrict}},
-};
-
-// Everything a rejected call must leave as it was.
-struct ClientState {
-    bool cacheEnabled;
-    std::vector<SchedulingConfig> cache;
-    std::shared_ptr<IVxScheduling> service;
-    std::shared_ptr<zvr::cerulix::scheduling::ConfigChangeListenerImpl> listener;
-    uint32_t fetchAttempts;
-    bool propertiesFetched;
-
-    bool operator==(const ClientState& other) const {
-        return cacheEnabled == other.cacheEnabled && cache == other.cache &&
-               service == other.service && listener == other.listener &&
-               fetchAttempts == other.fetchAttempts && propertiesFetched == other.propertiesFetched;
-    }
 };
 
 // Through the exported functions: the process-wide client, a process per test.
@@ -198,41 +187,73 @@ class BadInputTest : public ProcessWideClientTest,
         SetHalTracingEnabled(true);
     }
 
-    // An open session, granted from the cache while no service is registered (its start
-    // notification finds none), so that getting it touches nothing the rows check.
-    NpuSchedulingSessionHandle OpenSession() {
-        FillCache({Config(kUid, 3, true, true)});
+    // Connects, registers the listener (the service answers cached allowances, also for
+    // the process's own UID, what -1 stands for, so that a request that got through would
+    // send a start notification) and opens a session from the cache; then, unless
+    // `cacheOn`, disables the cache again.
+    NpuSchedulingSessionHandle Prepare(bool cacheOn) {
+        Register();
+        EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUid, OwnUid()), _))
+                .WillOnce(SaveListenerAndReturn(
+                        &listener_, {Config(kUid, 3, true, true), Config(-1, -5, true, false),
+                                     Config(OwnUid(), 1, true, true)}));
+        EXPECT_TRUE(Client().EnableLocalCache({kUid, OwnUid()}));
+        EXPECT_CALL(*service_, triggerInferenceCallback(0, kUid, 10, 13, 0)).WillOnce(Accept());
         NpuSchedulingSessionHandle session = nullptr;
         EXPECT_EQ(0, NpuSchedulingAcquireSession(kUid, 10, 0, &session));
+        AHostBinder_waitForIdle();
+        if (!cacheOn) DisableCacheThroughService();
+        // A strict mock without expectations from here: any call of the service fails.
+        EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(service_.get()));
         return session;
     }
 
-    ClientState State() {
-        const std::shared_ptr<ClientContext> context = ClientInternals::SharedContext(Client());
-        context->globalPropsMutex.lock();
-        const uint32_t attempts = context->fetchAttempts;
-        context->globalPropsMutex.unlock();
-        context->connectionMutex.lock();
-        const std::shared_ptr<IVxScheduling> service = context->service;
-        context->connectionMutex.unlock();
-        return ClientState{CacheEnabled(),   CachedConfigs(), service,
-                           StoredListener(), attempts,        context->globalPropsFetched.load()};
+    // The client as Prepare left it, seen through the service: the cache answers a cached
+    // UID or the service does; the listener the service holds is the one a disable
+    // unregisters, or there is none; the property is still unsettled; the proxy is the
+    // one held (no lookup's line).
+    void ExpectUnchanged(bool cacheOn) {
+        logs_.Clear();
+        if (cacheOn) {
+            EXPECT_CALL(*service_, triggerInferenceCallback(0, OwnUid(), 10, 11, 0))
+                    .WillOnce(Accept());
+        } else {
+            EXPECT_CALL(*service_, getSchedulingDecision(OwnUid(), OwnUid(), 10, 0, _))
+                    .WillOnce(Answer(true, 11));
+        }
+        EXPECT_EQ(std::make_pair(1, 11), Client().GetSchedulingDecision(OwnUid(), 10, 0));
+        AHostBinder_waitForIdle();
+        if (cacheOn) {
+            std::shared_ptr<IConfigChangeListener> unregistered;
+            EXPECT_CALL(*service_, unregisterConfigListener(_))
+                    .WillOnce([&unregistered](const std::shared_ptr<IConfigChangeListener>& l) {
+                        unregistered = l;
+                        return ndk::ScopedAStatus::ok();
+                    });
+            EXPECT_TRUE(Client().DisableLocalCache());
+            EXPECT_EQ(listener_->asBinder(), unregistered->asBinder());
+        } else {
+            EXPECT_FALSE(Client().DisableLocalCache());
+        }
+        EXPECT_CALL(*service_, getGlobalSchedulingProperties(_, _, _))
+                .WillOnce([](auto&&, auto&&, std::vector<int32_t>* out) {
+                    *out = {1};
+                    return ndk::ScopedAStatus::ok();
+                });
+        int strict = 0;
+        EXPECT_EQ(0, NpuSchedulingIsStrictUidTrackingEnabled(&strict));
+        EXPECT_EQ(1, strict);
+        EXPECT_EQ(0u, logs_.Count("Successfully connected"));
     }
+
+    std::shared_ptr<IConfigChangeListener> listener_;
 };
 
 TEST_P(BadInputTest, RejectedWithDocumentedResultAndLinesAndNoEffect) {
     const auto& [row, cacheOn] = GetParam();
-    const NpuSchedulingSessionHandle session = OpenSession();
+    const NpuSchedulingSessionHandle session = Prepare(cacheOn);
     ASSERT_NE(nullptr, session);
-    // Cached allowances, also for the process's own UID (what -1 stands for): a request
-    // that got through would send a start notification.
-    FillCache({Config(kUid, 3, true, true), Config(-1, -5, true, false),
-               Config(OwnUid(), 1, true, true)},
-              cacheOn);
-    // A strict mock without expectations: any call of the service fails the test.
-    Register();
     logs_.Clear();
-    const ClientState before = State();
     int out = kSentinel;
     ClearTraceEvents();
 
@@ -249,7 +270,6 @@ TEST_P(BadInputTest, RejectedWithDocumentedResultAndLinesAndNoEffect) {
     for (const LogLine& line : logs_.Lines()) lines.emplace_back(line.severity, line.text);
     EXPECT_EQ(row.lines, lines);
     EXPECT_EQ(kSentinel, out);
-    EXPECT_TRUE(before == State());
     EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(service_.get()));
 
     // The session still holds what it was granted, and releases as usual.
@@ -258,10 +278,21 @@ TEST_P(BadInputTest, RejectedWithDocumentedResultAndLinesAndNoEffect) {
     EXPECT_EQ(13, priority);
     EXPECT_CALL(*service_, triggerInferenceCallback(1, kUid, 10, 13, 7)).WillOnce(Accept());
     EXPECT_EQ(0, NpuSchedulingReleaseSession(session, 7));
+    AHostBinder_waitForIdle();
+    ExpectUnchanged(cacheOn);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSixFunctions, BadInputTest,
-                         ::testing::Combine(::testing::ValuesIn(kBadInputs), ::testing::Bool()),
+// Each row with the cache on and off.
+std::vector<std::tuple<BadInput, bool>> BadInputCases() {
+    std::vector<std::tuple<BadInput, bool>> cases;
+    for (const BadInput& row : kBadInputs) {
+        cases.emplace_back(row, false);
+        if (!row.cacheOffOnly) cases.emplace_back(row, true);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSixFunctions, BadInputTest, ::testing::ValuesIn(BadInputCases()),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "CacheOn" : "CacheOff");

@@ -18,6 +18,7 @@
 
 #include "TraceSections.h"
 #include "fixtures/AllocationCounter.h"
+#include "fixtures/ClientInternals.h"
 #include "fixtures/ClientTestBase.h"
 #include "fixtures/Gate.h"
 #include "fixtures/Patience.h"
@@ -419,7 +420,9 @@ TEST_F(GlobalPropertiesTest, SettledReadTakesNoLockAndAllocatesNothing) {
     ASSERT_EQ(1, StrictUidTracking());
 
     // With the attempt lock held elsewhere, a read that took it would never return.
-    std::shared_ptr<ClientContext> context = ClientInternals::SharedContext(Client());
+    // Unreachable from outside: attempts hold the lock only before the properties settle.
+    const std::shared_ptr<scheduling::ClientContext> context =
+            scheduling::ClientInternals::SharedContext(Client());
     context->globalPropsMutex.lock();
     int enabled = -1;
     int result = -1;

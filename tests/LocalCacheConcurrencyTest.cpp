@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -18,14 +19,41 @@
 namespace zvr::cerulix::testing {
 namespace {
 
+using android::base::DEBUG;
 using android::base::INFO;
 using android::base::WARNING;
 using ::testing::_;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 using scheduling::kEnableLocalCacheSection;
+
+// The line a listener logs inside the cache's writer side when a push reaches it while
+// the cache is off and no registration of it is in flight.
+constexpr char kIgnoredPushText[] = "Cache is currently disabled, ignoring onConfigChanged event.";
+
+// Holds the writer side of the client's cache from construction to destruction, from
+// outside: a push to `stale`, a listener a disable took out, is held at the line it logs
+// inside that side (the cache must be off). Other writers wait for it, decisions go on.
+class CacheWriterHold {
+  public:
+    explicit CacheWriterHold(const std::shared_ptr<IConfigChangeListener>& stale)
+        : hold_(kIgnoredPushText),
+          thread_([stale] { EXPECT_TRUE(stale->onConfigChanged({}).isOk()); }) {
+        hold_.WaitUntilHeld();
+    }
+    ~CacheWriterHold() {
+        hold_.Release();
+        thread_.join();
+    }
+
+    CacheWriterHold(const CacheWriterHold&) = delete;
+    CacheWriterHold& operator=(const CacheWriterHold&) = delete;
+
+  private:
+    LogHold hold_;
+    std::thread thread_;
+};
 
 // A service that keeps the set of listeners registered with it and answers
 // every registration with records it can recognise later: the offset of a
@@ -34,6 +62,17 @@ using scheduling::kEnableLocalCacheSection;
 // shows.
 class LocalCacheRaceTest : public LocalCacheTestBase {
   protected:
+    // The cache answers `records` and nothing else of kUidA to kUidD.
+    void ExpectCacheHoldsOnly(const std::vector<SchedulingConfig>& records) {
+        for (const SchedulingConfig& record : records) ExpectCacheAnswer(record);
+        for (int32_t uid : {kUidA, kUidB, kUidC, kUidD}) {
+            if (std::none_of(records.begin(), records.end(),
+                             [uid](const SchedulingConfig& r) { return r.uid == uid; })) {
+                ExpectServiceAnswer(uid);
+            }
+        }
+    }
+
     static constexpr int32_t kFirstUid = 2000000;
     static constexpr int32_t kStride = 1000000;
 
@@ -103,14 +142,28 @@ class LocalCacheRaceTest : public LocalCacheTestBase {
         return registered_.size();
     }
 
+    // The service is called in-process: it is given the client's listener itself, so that
+    // a push to it runs on the pushing thread, as the listener's binder thread runs it.
+    void CallServiceDirectly() { lookup_.AnswerWith(service_->asBinder()); }
+
     // Stops an enable between its slot comparison and switching the cache on. The
     // service is called directly, so that the registration's action runs on the enabling
     // thread; the action calls AtServiceBeforeWindow() first and AnsweredBeforeWindow()
     // last. HoldEnableInWindow() takes the cache's writer side while the registration is
-    // at the service, lets the answer go and returns once the enabling thread sleeps,
-    // which from there on it does only where it takes that side: past its slot
-    // comparison. Destroying the hold lets the enable go on.
-    void CallServiceDirectly() { lookup_.AnswerWith(service_->asBinder()); }
+    // at the service (CacheWriterHold, through the stale listener that PrepareWindow()
+    // makes with an enable and a disable of its own), lets the answer go and returns once
+    // the enabling thread sleeps, which from there on it does only where it takes that
+    // side: past its slot comparison. Destroying the hold lets the enable go on.
+    void PrepareWindow() {
+        CallServiceDirectly();
+        ExpectRegister({kUidD}, {}, &stale_);
+        ASSERT_TRUE(Client().EnableLocalCache({kUidD}));
+        std::shared_ptr<IConfigChangeListener> unregistered;
+        ExpectUnregister(&unregistered);
+        ASSERT_TRUE(Client().DisableLocalCache());
+        ASSERT_TRUE(::testing::Mock::VerifyAndClearExpectations(service_.get()));
+        logs_.Clear();
+    }
     void AtServiceBeforeWindow() {
         windowRegistering_.Open();
         windowAnswering_.Wait();
@@ -120,13 +173,14 @@ class LocalCacheRaceTest : public LocalCacheTestBase {
             pid_t enabler, const std::function<void()>& atService = [] {}) {
         windowRegistering_.Wait();
         atService();
-        auto hold = std::make_unique<CacheWriterHold>(Context());
+        auto hold = std::make_unique<CacheWriterHold>(stale_);
         windowAnswering_.Open();
         windowAnswered_.Wait();
         EXPECT_TRUE(BecomesAsleep(enabler));
         return hold;
     }
 
+    std::shared_ptr<IConfigChangeListener> stale_;
     std::atomic<int32_t> nextVersion_{1};
     std::mutex mutex_;
     std::map<const AIBinder*, std::shared_ptr<IConfigChangeListener>> registered_;
@@ -198,16 +252,15 @@ TEST_P(LocalCacheOvertakeTest, EnableOvertakenByDisableRollsBack) {
     // The records of the overtaken registration were dropped.
     if (reenable) {
         EXPECT_FALSE(SameBinder(first, second));
-        EXPECT_TRUE(CacheEnabled());
-        EXPECT_NE(nullptr, StoredListener());
-        EXPECT_THAT(CachedConfigs(), ElementsAre(Config(kUidC, 2, false, true)));
         ExpectCacheAnswer(Config(kUidC, 2, false, true));
-    } else {
-        EXPECT_FALSE(CacheEnabled());
-        EXPECT_EQ(nullptr, StoredListener());
-        EXPECT_THAT(CachedConfigs(), IsEmpty());
     }
     ExpectServiceAnswer(kUidA);
+    ExpectServiceAnswer(kUidB);
+    // The listener the client holds: the second, or none.
+    std::shared_ptr<IConfigChangeListener> unregistered;
+    if (reenable) ExpectUnregister(&unregistered);
+    EXPECT_EQ(reenable, Client().DisableLocalCache());
+    if (reenable) EXPECT_TRUE(SameBinder(second, unregistered));
 }
 
 INSTANTIATE_TEST_SUITE_P(, LocalCacheOvertakeTest,
@@ -236,7 +289,7 @@ TEST_P(LocalCacheRollbackTest, UnregistersBeforeALaterEnableRegisters) {
     const bool inHook = GetParam().disableBeforeSwitchingOn;
     SetHalTracingEnabled(true);
     Register();
-    if (inHook) CallServiceDirectly();
+    if (inHook) PrepareWindow();
     Gate registering;
     Gate answer;
     Gate disableUnregistering;
@@ -324,7 +377,8 @@ TEST_P(LocalCacheRollbackTest, UnregistersBeforeALaterEnableRegisters) {
     EXPECT_TRUE(laterEnabled);
     EXPECT_TRUE(SameBinder(first, rolledBack));
     EXPECT_FALSE(SameBinder(first, later));
-    EXPECT_THAT(CachedConfigs(), ElementsAre(Config(kUidC, 2, false, true)));
+    ExpectCacheAnswer(Config(kUidC, 2, false, true));
+    ExpectServiceAnswer(kUidA);
 }
 
 INSTANTIATE_TEST_SUITE_P(, LocalCacheRollbackTest,
@@ -371,7 +425,6 @@ const std::vector<LostUpdateCase> kLostUpdateCases = {
           Config(kUidC, 41, false, true)},
          {Config(kUidA, 90, false, true), Config(kUidB, 91, false, true),
           Config(kUidC, 41, false, true)}},
-        // The push was merged at once, so its new UID comes before the answer's.
         {"Reenable", true, Outcome::kEnabled, true,
          {Config(kUidA, 40, false, true), Config(kUidD, 2, false, true),
           Config(kUidC, 41, false, true), Config(kUidB, 11, false, true)},
@@ -404,14 +457,21 @@ TEST_P(LocalCacheLostUpdateTest, PushDuringRegistrationIsAppliedAfterTheAnswerOr
     const LostUpdateCase& c = GetParam();
     const bool inWindow = c.outcome == Outcome::kDisabledBeforeSwitchingOn;
     Register();
-    if (inWindow) CallServiceDirectly();
+    if (inWindow) {
+        PrepareWindow();
+    } else {
+        CallServiceDirectly();
+    }
     if (c.startOn) EnableWith({kUidA, kUidD}, kInitial);
     Gate registering;
     Gate answer;
     const bool fails = c.outcome == Outcome::kRegistrationFails;
+    // The listener the registration carries.
+    std::shared_ptr<IConfigChangeListener> carried;
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA, kUidB), _))
-            .WillOnce([&](const std::shared_ptr<IConfigChangeListener>&,
+            .WillOnce([&](const std::shared_ptr<IConfigChangeListener>& listener,
                           const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
+                carried = listener;
                 if (inWindow) {
                     AtServiceBeforeWindow();
                     *out = kHeldAnswer;
@@ -431,9 +491,8 @@ TEST_P(LocalCacheLostUpdateTest, PushDuringRegistrationIsAppliedAfterTheAnswerOr
     bool disabled = false;
     // Delivered as the listener's binder thread would deliver it, while the call waits.
     const auto push = [&] {
-        const std::shared_ptr<ConfigChangeListenerImpl> listener = StoredListener();
-        ASSERT_NE(nullptr, listener);
-        EXPECT_TRUE(listener->onConfigChanged(kPushedDuringCall).isOk());
+        ASSERT_NE(nullptr, carried);
+        EXPECT_TRUE(carried->onConfigChanged(kPushedDuringCall).isOk());
     };
 
     bool enabled = !c.enabledAfter;
@@ -457,15 +516,12 @@ TEST_P(LocalCacheLostUpdateTest, PushDuringRegistrationIsAppliedAfterTheAnswerOr
     EXPECT_EQ(c.outcome == Outcome::kDisabledDuringCall ||
                       c.outcome == Outcome::kDisabledBeforeSwitchingOn,
               disabled);
-    EXPECT_EQ(c.enabledAfter, CacheEnabled());
-    EXPECT_THAT(CachedConfigs(), ElementsAreArray(c.cacheAfter));
-    for (const SchedulingConfig& record : c.cacheAfter) ExpectCacheAnswer(record);
+    ExpectCacheHoldsOnly(c.cacheAfter);
     ASSERT_TRUE(::testing::Mock::VerifyAndClearExpectations(service_.get()));
 
     // Nothing was kept for a later enable.
     EnableWith({kUidC}, kLaterAnswer);
-    EXPECT_THAT(CachedConfigs(), ElementsAreArray(c.cacheAfterNextEnable));
-    for (const SchedulingConfig& record : c.cacheAfterNextEnable) ExpectCacheAnswer(record);
+    ExpectCacheHoldsOnly(c.cacheAfterNextEnable);
 }
 
 INSTANTIATE_TEST_SUITE_P(, LocalCacheLostUpdateTest, ::testing::ValuesIn(kLostUpdateCases),
@@ -477,28 +533,30 @@ INSTANTIATE_TEST_SUITE_P(, LocalCacheLostUpdateTest, ::testing::ValuesIn(kLostUp
 // its own listener's push after its answer and nothing of the push to the stale one,
 // whose registration is rolled back.
 TEST_F(LocalCacheRaceTest, PushDuringTwoRegistrationsIsKeptOnlyForItsListeners) {
-    Register();
+    CallServiceDirectly();
     Gate firstRegistering;
     Gate firstAnswer;
     Gate secondRegistering;
     Gate secondAnswer;
+    std::shared_ptr<IConfigChangeListener> stale;
+    std::shared_ptr<IConfigChangeListener> current;
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA), _))
-            .WillOnce(HeldAnswer(firstRegistering, firstAnswer, {Config(kUidA, 10, false, true)}));
+            .WillOnce(HeldAnswer(firstRegistering, firstAnswer, {Config(kUidA, 10, false, true)},
+                                 &stale));
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidB), _))
-            .WillOnce(HeldAnswer(secondRegistering, secondAnswer, {Config(kUidB, 20, false, true)}));
+            .WillOnce(HeldAnswer(secondRegistering, secondAnswer, {Config(kUidB, 20, false, true)},
+                                 &current));
     // The disable's and the rollback's.
     ExpectUnregisters(2);
 
     bool firstEnabled = true;
     std::thread first([&] { firstEnabled = Client().EnableLocalCache({kUidA}); });
     firstRegistering.Wait();
-    const std::shared_ptr<ConfigChangeListenerImpl> stale = StoredListener();
     EXPECT_TRUE(Client().DisableLocalCache());
     bool secondEnabled = false;
     std::thread second([&] { secondEnabled = Client().EnableLocalCache({kUidB}); });
     secondRegistering.Wait();
-    const std::shared_ptr<ConfigChangeListenerImpl> current = StoredListener();
-    EXPECT_NE(stale, current);
+    EXPECT_FALSE(SameBinder(stale, current));
     if (stale != nullptr && current != nullptr) {
         EXPECT_TRUE(stale->onConfigChanged(
                                  {Config(kUidA, 41, false, true), Config(kUidD, 42, false, true)})
@@ -515,12 +573,7 @@ TEST_F(LocalCacheRaceTest, PushDuringTwoRegistrationsIsKeptOnlyForItsListeners) 
 
     EXPECT_FALSE(firstEnabled);
     EXPECT_TRUE(secondEnabled);
-    EXPECT_TRUE(CacheEnabled());
-    const std::vector<SchedulingConfig> expected{Config(kUidB, 51, false, true),
-                                                 Config(kUidC, 52, false, true)};
-    EXPECT_THAT(CachedConfigs(), ElementsAreArray(expected));
-    for (const SchedulingConfig& record : expected) ExpectCacheAnswer(record);
-    ExpectServiceAnswer(kUidD);
+    ExpectCacheHoldsOnly({Config(kUidB, 51, false, true), Config(kUidC, 52, false, true)});
 }
 
 // Two enables in flight with the one listener, and a push for one of their UIDs while
@@ -542,14 +595,17 @@ class LocalCacheSameListenerTest : public LocalCacheRaceTest,
 
 TEST_P(LocalCacheSameListenerTest, PushDuringBothRegistrationsSurvivesTheLastAnswer) {
     const SameListenerCase& c = GetParam();
-    Register();
+    CallServiceDirectly();
     if (c.startOn) EnableWith({kUidC}, {Config(kUidC, 1, false, true)});
     Gate firstRegistering;
     Gate firstAnswer;
     Gate secondRegistering;
     Gate secondAnswer;
+    // Both carry the one listener.
+    std::shared_ptr<IConfigChangeListener> listener;
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA), _))
-            .WillOnce(HeldAnswer(firstRegistering, firstAnswer, {Config(kUidA, 10, false, true)}));
+            .WillOnce(HeldAnswer(firstRegistering, firstAnswer, {Config(kUidA, 10, false, true)},
+                                 &listener));
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA, kUidB), _))
             .WillOnce(HeldAnswer(secondRegistering, secondAnswer,
                                  {Config(kUidA, 20, false, true), Config(kUidB, 21, false, true)}));
@@ -561,7 +617,6 @@ TEST_P(LocalCacheSameListenerTest, PushDuringBothRegistrationsSurvivesTheLastAns
     std::thread second([&] { secondEnabled = Client().EnableLocalCache({kUidA, kUidB}); });
     secondRegistering.Wait();
     // Delivered as the listener's binder thread would deliver it, while both calls wait.
-    const std::shared_ptr<ConfigChangeListenerImpl> listener = StoredListener();
     ASSERT_NE(nullptr, listener);
     EXPECT_TRUE(listener->onConfigChanged({Config(kUidA, 40, false, true)}).isOk());
     Gate& earlierAnswer = c.firstAnswersLast ? secondAnswer : firstAnswer;
@@ -576,8 +631,7 @@ TEST_P(LocalCacheSameListenerTest, PushDuringBothRegistrationsSurvivesTheLastAns
 
     EXPECT_TRUE(firstEnabled);
     EXPECT_TRUE(secondEnabled);
-    EXPECT_THAT(CachedConfigs(), ElementsAreArray(c.cacheAfter));
-    for (const SchedulingConfig& record : c.cacheAfter) ExpectCacheAnswer(record);
+    ExpectCacheHoldsOnly(c.cacheAfter);
 }
 
 // One case a row, as the table reads.
@@ -601,7 +655,7 @@ INSTANTIATE_TEST_SUITE_P(, LocalCacheSameListenerTest, ::testing::Values(
 // before the cache is switched on must win, or the cache would stay on with
 // records that nothing updates and that no later disable can clear.
 TEST_F(LocalCacheRaceTest, DisableAfterSlotComparisonLeavesCacheOffAndEmpty) {
-    CallServiceDirectly();
+    PrepareWindow();
     std::shared_ptr<IConfigChangeListener> registered;
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA, kUidB), _))
             .WillOnce([&](const std::shared_ptr<IConfigChangeListener>& listener,
@@ -629,18 +683,17 @@ TEST_F(LocalCacheRaceTest, DisableAfterSlotComparisonLeavesCacheOffAndEmpty) {
     EXPECT_FALSE(enabled);
     // The disable and the rolled-back enable finish in either order.
     const std::vector<Logged> lines = Logs();
-    ASSERT_EQ(3u, lines.size());
-    EXPECT_EQ((Logged{INFO, "Successfully connected to IVxScheduling service"}), lines[0]);
-    EXPECT_THAT(std::vector<Logged>(lines.begin() + 1, lines.end()),
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_EQ((Logged{DEBUG, "Received onConfigChanged with 0 configs"}), lines[0]);
+    EXPECT_EQ((Logged{DEBUG, kIgnoredPushText}), lines[1]);
+    EXPECT_THAT(std::vector<Logged>(lines.begin() + 2, lines.end()),
                 ::testing::UnorderedElementsAre(
                         Logged{INFO, "Local cache disabled and listener unregistered."},
                         Logged{WARNING, kRollbackText}));
     ASSERT_EQ(2u, unregistered_.size());
     for (const auto& proxy : unregistered_) EXPECT_TRUE(SameBinder(registered, proxy));
-    EXPECT_FALSE(CacheEnabled());
-    EXPECT_THAT(CachedConfigs(), IsEmpty());
-    EXPECT_EQ(nullptr, StoredListener());
     ExpectServiceAnswer(kUidA);
+    ExpectServiceAnswer(kUidB);
 
     // Nothing is left over: a further disable finds nothing, and an enable
     // starts afresh with a new listener.
@@ -648,14 +701,15 @@ TEST_F(LocalCacheRaceTest, DisableAfterSlotComparisonLeavesCacheOffAndEmpty) {
     const std::shared_ptr<IConfigChangeListener> next =
             EnableWith({kUidC}, {Config(kUidC, 2, false, true)});
     EXPECT_FALSE(SameBinder(registered, next));
-    EXPECT_THAT(CachedConfigs(), ElementsAre(Config(kUidC, 2, false, true)));
+    ExpectCacheAnswer(Config(kUidC, 2, false, true));
+    ExpectServiceAnswer(kUidA);
 }
 
 // As above, but the disable's own unregistration is still at the service when the
 // enable goes on to switch the cache on: the enable must see the disable from the moment
 // it took the listener out, not from when it has finished.
 TEST_F(LocalCacheRaceTest, EnableSeesADisableWhoseUnregistrationIsStillAtTheService) {
-    CallServiceDirectly();
+    PrepareWindow();
     EXPECT_CALL(*service_, registerConfigListener(_, ElementsAre(kUidA), _))
             .WillOnce([&](const std::shared_ptr<IConfigChangeListener>&,
                           const std::vector<int32_t>&, std::vector<SchedulingConfig>* out) {
@@ -686,16 +740,14 @@ TEST_F(LocalCacheRaceTest, EnableSeesADisableWhoseUnregistrationIsStillAtTheServ
     enabler.Join();
     EXPECT_FALSE(enabled);
     EXPECT_THAT(logs_.Texts(WARNING), ElementsAre(kRollbackText));
-    EXPECT_FALSE(CacheEnabled());
-    EXPECT_THAT(CachedConfigs(), IsEmpty());
+    // Decided by the service while the disable's unregistration is still there.
+    ExpectServiceAnswer(kUidA);
 
     unregisterAnswer.Open();
     disabler->Join();
     EXPECT_TRUE(disabled);
-    EXPECT_FALSE(CacheEnabled());
-    EXPECT_THAT(CachedConfigs(), IsEmpty());
-    EXPECT_EQ(nullptr, StoredListener());
     ExpectServiceAnswer(kUidA);
+    EXPECT_FALSE(Client().DisableLocalCache());
 }
 
 // Disables and enables forced in while an enable's registration is at the
@@ -706,6 +758,20 @@ TEST_F(LocalCacheRaceTest, EnableSeesADisableWhoseUnregistrationIsStillAtTheServ
 TEST_F(LocalCacheRaceTest, RuleHoldsOverForcedInterleavings) {
     Register();
     ServeRegistrations();
+    // Decisions tell the cache's answers from the service's.
+    constexpr int32_t kServicePriority = -777;
+    EXPECT_CALL(*service_, getSchedulingDecision(_, proxyUid_, kPriority, kReason, _))
+            .WillRepeatedly([](int32_t, int32_t, int32_t, int32_t, SchedulingDecision* out) {
+                *out = Decision(true, kServicePriority);
+                return OkStatus();
+            });
+    EXPECT_CALL(*service_, triggerInferenceCallback(_, _, _, _, _)).WillRepeatedly([](auto&&...) {
+        return OkStatus();
+    });
+    const auto answers = [this](int32_t uid, std::pair<int32_t, int32_t> expected) {
+        EXPECT_EQ(expected, Client().GetSchedulingDecision(uid, kPriority, kReason))
+                << "uid " << uid;
+    };
     // Operations run while the outer registration is at the service, in order: D
     // disables, E enables.
     const std::vector<std::string> kScripts = {"",   "D",   "E",   "DE",  "ED",  "DD",
@@ -754,35 +820,43 @@ TEST_F(LocalCacheRaceTest, RuleHoldsOverForcedInterleavings) {
             // A disable while it is at the service defeats the enable it overtook.
             EXPECT_EQ(script.find('D') == std::string::npos, outer);
 
-            const bool enabled = CacheEnabled();
-            const std::vector<SchedulingConfig> cache = CachedConfigs();
-            const bool stored = StoredListener() != nullptr;
-            if (enabled) {
-                EXPECT_TRUE(stored);
-            }
-            EXPECT_EQ(stored ? 1u : 0u, RegisteredCount());
-            if (!enabled) {
-                EXPECT_THAT(cache, IsEmpty());
-            }
-
+            // The last success decides: after a disable the service decides every UID and
+            // holds no listener; after an enable the cache answers its records, and its
+            // listener is the one registered.
             const Completed* lastSuccess = nullptr;
             for (const Completed& c : done) {
                 if (c.result) lastSuccess = &c;
             }
             ASSERT_NE(nullptr, lastSuccess);
             if (!lastSuccess->enable) {
-                EXPECT_FALSE(enabled);
-                EXPECT_FALSE(stored);
-            } else {
-                EXPECT_TRUE(enabled);
-                std::lock_guard<std::mutex> lock(mutex_);
-                ASSERT_LT(lastSuccess->answer, answers_.size());
-                for (const SchedulingConfig& record : answers_[lastSuccess->answer]) {
-                    EXPECT_THAT(cache, ::testing::Contains(record));
+                for (int32_t uid = kFirstUid; uid <= kFirstUid + 8; ++uid) {
+                    answers(uid, {1, kServicePriority});
                 }
+                EXPECT_EQ(0u, RegisteredCount());
+            } else {
+                std::vector<SchedulingConfig> records;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ASSERT_LT(lastSuccess->answer, answers_.size());
+                    records = answers_[lastSuccess->answer];
+                }
+                for (const SchedulingConfig& record : records) {
+                    answers(record.uid,
+                            record.isAllowedProxied
+                                    ? std::pair<int32_t, int32_t>{1,
+                                                                  kPriority + record.priorityOffset}
+                                    : std::pair<int32_t, int32_t>{0, 0});
+                }
+                EXPECT_EQ(1u, RegisteredCount());
             }
-            // Every third round starts from Off.
-            if (round % 3 == 0) Client().DisableLocalCache();
+            AHostBinder_waitForIdle();
+            // Every third round starts from Off; its disable finds a listener exactly when
+            // the service holds one.
+            if (round % 3 == 0) {
+                const bool registered = RegisteredCount() == 1;
+                EXPECT_EQ(registered, Client().DisableLocalCache());
+                EXPECT_EQ(0u, RegisteredCount());
+            }
         }
     }
 }
@@ -887,22 +961,28 @@ TEST_F(LocalCacheRaceTest, DecisionsStayConsistentUnderPushesAndSwitching) {
     EXPECT_EQ(0, badNotifications.load());
     RecordProperty("cache_answers", cacheAnswers.load());
 
-    // Whatever the last operations were, the state is one of the three.
-    const bool enabled = CacheEnabled();
-    const bool stored = StoredListener() != nullptr;
-    if (enabled) {
-        EXPECT_TRUE(stored);
+    // Whatever the last operations were, the state is one of the three: a cache that
+    // answers answers with records the service sent, and has its listener stored, which
+    // a disable unregisters; after that the service decides every UID and holds no
+    // listener.
+    bool answeredFromCache = false;
+    for (int32_t uid : uids) {
+        const auto [allowed, priority] = Client().GetSchedulingDecision(uid, kPriority, kReason);
+        if (allowed == 1 && priority == kServicePriority) continue;
+        answeredFromCache = true;
+        EXPECT_TRUE(allowed == 1 ? SentFor(uid, priority - kPriority, true) : priority == 0)
+                << "uid " << uid << ": (" << allowed << ", " << priority << ")";
     }
-    for (const SchedulingConfig& record : CachedConfigs()) {
-        EXPECT_TRUE(SentFor(record.uid, record.priorityOffset, record.isAllowedProxied))
-                << "uid " << record.uid;
+    const bool disabled = Client().DisableLocalCache();
+    if (answeredFromCache) EXPECT_TRUE(disabled);
+    for (int32_t uid : uids) {
+        EXPECT_EQ((std::pair<int32_t, int32_t>{1, kServicePriority}),
+                  Client().GetSchedulingDecision(uid, kPriority, kReason))
+                << "uid " << uid;
     }
-    if (stored) {
-        EXPECT_TRUE(Client().DisableLocalCache());
-    }
-    EXPECT_FALSE(CacheEnabled());
-    EXPECT_THAT(CachedConfigs(), IsEmpty());
+    AHostBinder_waitForIdle();
     EXPECT_EQ(0u, RegisteredCount());
+    EXPECT_EQ(0, badNotifications.load());
 }
 
 // Readers decide for cached UIDs while the service pushes batches as large as a binder
@@ -952,7 +1032,8 @@ TEST_F(LocalCacheRaceTest, DecisionsDuringLargePushesComeFromWholeRecords) {
     for (int32_t i = 0; i < kReaderUids; ++i) uids.push_back(kFirstUid + i);
     ReferenceCache model;
     model.Merge(readerRecords(0));
-    EnableWith(uids, readerRecords(0));
+    CallServiceDirectly();
+    const std::shared_ptr<IConfigChangeListener> listener = EnableWith(uids, readerRecords(0));
     EXPECT_CALL(*service_, triggerInferenceCallback(SchedulingClient::INFERENCE_START, _, kPriority,
                                                     _, kReason))
             .WillRepeatedly([](auto&&...) { return OkStatus(); });
@@ -994,7 +1075,6 @@ TEST_F(LocalCacheRaceTest, DecisionsDuringLargePushesComeFromWholeRecords) {
         });
     }
     // Delivered as the listener's binder thread would deliver them, one after the other.
-    const std::shared_ptr<ConfigChangeListenerImpl> listener = StoredListener();
     start.Open();
     for (const std::vector<SchedulingConfig>& batch : pushes) {
         EXPECT_TRUE(listener->onConfigChanged(batch).isOk());
@@ -1008,7 +1088,19 @@ TEST_F(LocalCacheRaceTest, DecisionsDuringLargePushesComeFromWholeRecords) {
     EXPECT_THAT(bad, IsEmpty());
     RecordProperty("answers", static_cast<int>(answers.load()));
     EXPECT_GT(model.Records().size(), 200000u);
-    EXPECT_EQ("", FirstDifference(model.Records(), CachedConfigs()));
+    // Afterwards the cache answers every record of the model as that record says.
+    size_t wrong = 0;
+    for (const SchedulingConfig& record : model.Records()) {
+        const std::pair<int32_t, int32_t> expected =
+                record.isAllowedProxied
+                        ? std::pair<int32_t, int32_t>{1, kPriority + record.priorityOffset}
+                        : std::pair<int32_t, int32_t>{0, 0};
+        if (Client().GetSchedulingDecision(record.uid, kPriority, kReason) != expected &&
+            wrong++ == 0) {
+            ADD_FAILURE() << "uid " << record.uid << " decided otherwise than its record";
+        }
+    }
+    EXPECT_EQ(0u, wrong);
 }
 
 }  // namespace

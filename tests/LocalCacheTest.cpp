@@ -16,8 +16,10 @@
 
 #include "AllocationCounter.h"
 #include "CacheRecords.h"
-
+#include "ClientContext.h"
+#include "ClientInternals.h"
 #include "LocalCacheFixture.h"
+#include "LocalCacheWriter.h"
 #include "TraceSections.h"
 #include "cerulix_reference/TransactionBounds.h"
 
@@ -153,7 +155,6 @@ class LocalCacheTransitionTest : public LocalCacheTestBase,
                 break;
             case State::kOffAfterDisable: {
                 setupProxy_ = EnableWith(kSetupUids, kSetupRecords);
-                oldListener_ = StoredListener();
                 std::shared_ptr<IConfigChangeListener> unregistered;
                 ExpectUnregister(&unregistered);
                 ASSERT_TRUE(Client().DisableLocalCache());
@@ -167,7 +168,6 @@ class LocalCacheTransitionTest : public LocalCacheTestBase,
                 setupProxy_ = EnableWith(kSetupUids, kSetupRecords);
                 break;
         }
-        setupListener_ = StoredListener();
         ASSERT_TRUE(::testing::Mock::VerifyAndClearExpectations(service_.get()));
         logs_.Clear();
     }
@@ -217,8 +217,6 @@ class LocalCacheTransitionTest : public LocalCacheTestBase,
     }
 
     std::shared_ptr<IConfigChangeListener> setupProxy_;
-    std::shared_ptr<ConfigChangeListenerImpl> setupListener_;
-    std::shared_ptr<ConfigChangeListenerImpl> oldListener_;
     std::vector<std::shared_ptr<IConfigChangeListener>> eventProxies_;
 };
 
@@ -247,24 +245,34 @@ TEST_P(LocalCacheTransitionTest, MovesBetweenStatesAsObservedFromOutside) {
             EXPECT_FALSE(SameBinder(setupProxy_, proxy));
         }
     }
-    const std::shared_ptr<ConfigChangeListenerImpl> listener = StoredListener();
-    if (!HasListener(c.to)) {
-        EXPECT_EQ(nullptr, listener);
-    } else if (HasListener(c.from)) {
-        EXPECT_EQ(setupListener_, listener);
-    } else {
-        EXPECT_NE(nullptr, listener);
-        EXPECT_NE(oldListener_, listener);
+
+    // The cache answers exactly its records; the service every other UID.
+    if (c.to == State::kOn) {
+        for (const SchedulingConfig& record : c.records) ExpectCacheAnswer(record);
+    }
+    for (int32_t uid : {kUidA, kUidB, kUidC, kUidD}) {
+        const auto cached = [uid](const SchedulingConfig& r) { return r.uid == uid; };
+        if (c.to != State::kOn || std::none_of(c.records.begin(), c.records.end(), cached)) {
+            ExpectServiceAnswer(uid);
+        }
     }
 
-    if (c.to == State::kOn) {
-        EXPECT_TRUE(CacheEnabled());
-        EXPECT_THAT(CachedConfigs(), ElementsAreArray(c.records));
-        for (const SchedulingConfig& record : c.records) ExpectCacheAnswer(record);
+    // The listener the client holds afterwards is the one a disable unregisters: the one
+    // it had, or a new one.
+    if (HasListener(c.to)) {
+        std::shared_ptr<IConfigChangeListener> unregistered;
+        ExpectUnregister(&unregistered);
+        EXPECT_TRUE(Client().DisableLocalCache());
+        if (c.event == Event::kDisableNoService) {
+            // The service registered again holds its proxies anew: only the call shows.
+        } else if (HasListener(c.from)) {
+            EXPECT_TRUE(SameBinder(setupProxy_, unregistered));
+        } else {
+            ASSERT_FALSE(eventProxies_.empty());
+            EXPECT_TRUE(SameBinder(eventProxies_.back(), unregistered));
+        }
     } else {
-        EXPECT_FALSE(CacheEnabled());
-        EXPECT_THAT(CachedConfigs(), IsEmpty());
-        ExpectServiceAnswer(kUidA);
+        EXPECT_FALSE(Client().DisableLocalCache());
     }
 }
 
@@ -339,7 +347,6 @@ TEST_P(LocalCacheMergeTest, KeepsOneRecordPerUidWithItsLastValues) {
                 ElementsAre(Logged{DEBUG, "Received onConfigChanged with " +
                                                   std::to_string(c.pushed.size()) + " configs"}));
     const std::vector<SchedulingConfig> expected = Resolve(c.cache);
-    EXPECT_THAT(CachedConfigs(), ElementsAreArray(expected));
     for (const SchedulingConfig& record : expected) ExpectCacheAnswer(record);
 }
 
@@ -375,7 +382,7 @@ TEST_P(LocalCacheCountTest, InfoLineCountsRequestedUids) {
     EnableWith(c.requested, c.answer);
     EXPECT_EQ(1u, logs_.Count("Local cache enabled for " + std::to_string(c.requested.size()) +
                               " UIDs."));
-    EXPECT_THAT(CachedConfigs(), ElementsAreArray(c.answer));
+    for (const SchedulingConfig& record : c.answer) ExpectCacheAnswer(record);
 }
 
 INSTANTIATE_TEST_SUITE_P(, LocalCacheCountTest, ::testing::ValuesIn(kCounts), CaseName());
@@ -440,7 +447,7 @@ std::vector<int32_t> Colliding(int32_t first, int count, bool last = true) {
     const std::size_t slot = last ? (std::size_t{1} << (32 - kShift)) - 1 : 0;
     std::vector<int32_t> uids;
     for (uint32_t uid = static_cast<uint32_t>(first); static_cast<int>(uids.size()) < count; ++uid) {
-        if (ClientInternals::HomeSlot(static_cast<int32_t>(uid), kShift) == slot) {
+        if (scheduling::ClientInternals::HomeSlot(static_cast<int32_t>(uid), kShift) == slot) {
             uids.push_back(static_cast<int32_t>(uid));
         }
     }
@@ -567,7 +574,8 @@ TEST_P(CacheRecordsTest, MergesAndFindsAsTheReferenceModel) {
             records.Clear();
             model.Clear();
         }
-        ASSERT_EQ("", FirstDifference(model.Records(), ClientInternals::Records(records)));
+        ASSERT_EQ("",
+                  FirstDifference(model.Records(), scheduling::ClientInternals::Records(records)));
         for (const SchedulingConfig& expected : model.Records()) {
             const SchedulingConfig* found = records.Find(expected.uid);
             ASSERT_NE(nullptr, found) << "uid " << expected.uid;
@@ -637,7 +645,6 @@ TEST_P(LocalCacheRecordsTest, CacheHoldsTheModelsRecords) {
     ReferenceCache model;
     model.Merge(answer);
     const std::shared_ptr<IConfigChangeListener> listener = EnableWith({kUidA}, answer);
-    ASSERT_EQ("", FirstDifference(model.Records(), CachedConfigs()));
     ExpectDecisionsFrom(model);
 
     int push = 0;
@@ -645,7 +652,6 @@ TEST_P(LocalCacheRecordsTest, CacheHoldsTheModelsRecords) {
         SCOPED_TRACE("push " + std::to_string(push++));
         PushConfigs(listener, batch);
         model.Merge(batch);
-        ASSERT_EQ("", FirstDifference(model.Records(), CachedConfigs()));
         ExpectDecisionsFrom(model);
     }
 }
@@ -671,10 +677,8 @@ TEST_F(LocalCacheTest, TakenOutListenerMergesWhileCacheIsReenabled) {
 
     PushConfigs(first, {Config(kUidA, 8, false, true), Config(kUidC, -2, false, true)});
 
-    // The first enable's record went with the disable.
-    EXPECT_THAT(CachedConfigs(),
-                ElementsAre(Config(kUidB, 6, false, true), Config(kUidA, 8, false, true),
-                            Config(kUidC, -2, false, true)));
+    // The first enable's record went with the disable; the push merged.
+    ExpectCacheAnswer(Config(kUidB, 6, false, true));
     ExpectCacheAnswer(Config(kUidA, 8, false, true));
     ExpectCacheAnswer(Config(kUidC, -2, false, true));
 }
@@ -699,13 +703,13 @@ TEST_F(LocalCacheTest, DisableFreesBothCopiesOfTheRecords) {
     ASSERT_TRUE(Client().EnableLocalCache({kUidA}));
     PushConfigs(listener, pushed);
     PushConfigs(listener, pushedAgain);
-    ASSERT_EQ(2u * kRecords, CachedConfigs().size());
+    ExpectCacheAnswer(answer.front());
+    ExpectCacheAnswer(pushedAgain.back());
     ASSERT_TRUE(Client().DisableLocalCache());
     AHostBinder_waitForIdle();
     const uint64_t after = HeapBytesInUse();
 
-    EXPECT_FALSE(CacheEnabled());
-    EXPECT_THAT(CachedConfigs(), IsEmpty());
+    ExpectServiceAnswer(kUidA);
     // One copy of the records alone took 12 bytes a record, 960 KB here.
     EXPECT_LT(after, before + 64 * 1024)
             << after - before << " bytes more with the cache off than before it was enabled";
@@ -714,6 +718,7 @@ TEST_F(LocalCacheTest, DisableFreesBothCopiesOfTheRecords) {
 // A listener outlives the context it was made for when the service still holds
 // it. It must neither keep the context alive nor touch it afterwards.
 TEST_F(LocalCacheTest, NotificationAfterContextIsGoneIsAcknowledgedAndIgnored) {
+    using zvr::cerulix::scheduling::ClientContext;
     auto context = std::make_shared<ClientContext>();
     const std::weak_ptr<ClientContext> watch = context;
     const std::shared_ptr<ConfigChangeListenerImpl> listener =
@@ -725,10 +730,19 @@ TEST_F(LocalCacheTest, NotificationAfterContextIsGoneIsAcknowledgedAndIgnored) {
             IConfigChangeListener::fromBinder(ndk::SpAIBinder(AServiceManager_checkService(kName)));
     ASSERT_NE(nullptr, proxy);
 
-    // While the context lives, the listener merges into it.
-    FillCache(*context, {});
+    // While the context lives, the listener merges into its enabled cache.
+    {
+        using zvr::cerulix::scheduling::LocalCacheWriter;
+        LocalCacheWriter writer(*context);
+        writer.Publish(LocalCacheWriter::From::kEmpty, {}, LocalCacheWriter::State::kEnabled);
+    }
     PushConfigs(proxy, {Config(kUidA, 1, false, true)});
-    EXPECT_THAT(CachedConfigs(*context), ElementsAre(Config(kUidA, 1, false, true)));
+    {
+        const zvr::cerulix::scheduling::ReaderLock lock(context->cacheMutex);
+        const SchedulingConfig* found = context->localCache->Find(kUidA);
+        ASSERT_NE(nullptr, found);
+        EXPECT_EQ(Config(kUidA, 1, false, true), *found);
+    }
 
     context.reset();
     ASSERT_TRUE(watch.expired());

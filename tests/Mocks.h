@@ -55,8 +55,16 @@ class MockConfigChangeListener : public BnConfigChangeListener {
 
 using zvr::cerulix::scheduling::ServiceInstanceName;
 
+// The services registered through RegisterService: the end of a test that used the
+// process-wide client, which may still hold any of them, kills those still alive.
+inline std::vector<std::weak_ptr<BnVxScheduling>>& RegisteredServices() {
+    static auto* const services = new std::vector<std::weak_ptr<BnVxScheduling>>;
+    return *services;
+}
+
 // Registers `service` under the client's instance name.
 inline void RegisterService(const std::shared_ptr<BnVxScheduling>& service) {
+    RegisteredServices().push_back(service);
     ASSERT_EQ(EX_NONE,
               AServiceManager_addService(service->asBinder().get(), ServiceInstanceName().c_str()));
 }

@@ -307,6 +307,7 @@ class SchedulingClientLogTest : public SchedulingClientTest {
 
     static constexpr const char* kEntryPoints = "NpuScheduling.cpp";
     static constexpr const char* kCore = "SchedulingClient.cpp";
+    static constexpr const char* kCache = "LocalCache.cpp";
 
     // Walks the client through its failure and success paths.
     void RunScenario() {
@@ -334,12 +335,12 @@ class SchedulingClientLogTest : public SchedulingClientTest {
         EXPECT_EQ(-1, NpuSchedulingAcquireSession(kOtherUid + 1, 1, 0, &handle));
 
         // The cache answers.
-        FillCache({Config(10200, 3, false, true), Config(10201, 3, true, false)});
+        EnableCacheThroughService({Config(10200, 3, false, true), Config(10201, 3, true, false)});
         EXPECT_CALL(*service_, triggerInferenceCallback(0, 10200, 10, 13, 5)).WillOnce(Accept());
         EXPECT_THAT(Client().GetSchedulingDecision(10200, 10, 5), Pair(1, 13));
         EXPECT_THAT(Client().GetSchedulingDecision(10201, 10, 5), Pair(0, 0));
-        FillCache({}, false);
         AHostBinder_waitForIdle();
+        DisableCacheThroughService();
 
         // A failed decision call, then a reconnect.
         EXPECT_CALL(*service_, getSchedulingDecision(kOtherUid + 2, OwnUid(), 2, 0, _))
@@ -373,11 +374,13 @@ class SchedulingClientLogTest : public SchedulingClientTest {
                 {DEBUG, "GetSchedulingDecision done -> isAllowed: 0, effectivePriority: 9", true,
                  kCore},
                 {WARNING, "Scheduling denied for uid: 10124", false, kEntryPoints},
+                {INFO, "Local cache enabled for 2 UIDs.", true, kCache},
                 {DEBUG, "[Zero-IPC Cache Hit] UID: 10200, isAllowed: 1, effectivePriority: 13",
                  true, kCore},
                 {DEBUG, "TriggerInferenceCallback done for uid: 10200, type: 0", true, kCore},
                 {DEBUG, "[Zero-IPC Cache Hit] UID: 10201, isAllowed: 0, effectivePriority: 0", true,
                  kCore},
+                {INFO, "Local cache disabled and listener unregistered.", true, kCache},
                 {ERROR, "GetSchedulingDecision binder call failed: service busy", false, kCore},
                 {WARNING, "Scheduling denied for uid: 10125", false, kEntryPoints},
                 // The reconnect after the failed call announces itself again.
@@ -496,12 +499,17 @@ TEST_P(SchedulingClientErrnoTest, LinesLeaveErrnoAsTheyFoundIt) {
     const ErrnoCase& row = GetParam();
     if (row.debugLogOn) EnableDebugLog();
     SetPropertyReadErrno(EIO);
-    FillCache({Config(OwnUid(), 0, false, false)});
+    Register();
     errno = EAGAIN;
-    // The first debug-gated line of the process: "UID unspecified, ...".
-    EXPECT_THAT(Client().GetSchedulingDecision(-1, 1, 1), Pair(0, 0));
+    // The first debug-gated line of the process: "Successfully connected ...".
+    EnableCacheThroughService({Config(OwnUid(), 0, false, false)});
     EXPECT_EQ(EAGAIN, errno);
     EXPECT_EQ(1, PropertyReads(kDebugLogProperty));
+    errno = EINTR;
+    EXPECT_THAT(Client().GetSchedulingDecision(-1, 1, 1), Pair(0, 0));
+    EXPECT_EQ(EINTR, errno);
+    EXPECT_CALL(*service_, getSchedulingDecision(kOtherUid, OwnUid(), 1, 1, _))
+            .WillOnce(FailWith("busy"));
     NpuSchedulingSessionHandle handle = nullptr;
     errno = ENOENT;
     EXPECT_EQ(-1, NpuSchedulingAcquireSession(kOtherUid, 1, 1, &handle));
@@ -510,7 +518,7 @@ TEST_P(SchedulingClientErrnoTest, LinesLeaveErrnoAsTheyFoundIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DebugLog, SchedulingClientErrnoTest,
-                         ::testing::Values(ErrnoCase{"On", true, 4}, ErrnoCase{"Off", false, 2}),
+                         ::testing::Values(ErrnoCase{"On", true, 6}, ErrnoCase{"Off", false, 2}),
                          [](const ::testing::TestParamInfo<ErrnoCase>& info) {
                              return std::string(info.param.name);
                          });

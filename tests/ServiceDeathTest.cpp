@@ -39,8 +39,9 @@ struct DeathCase {
     std::vector<int64_t> callerGets;
     // Kept only when no call failed: the next operation then makes no lookup.
     bool proxyKept;
+    // Whether the cache answers kUidA afterwards.
     bool cacheOn;
-    size_t cachedRecords;
+    // Whether the client still holds its listener: a disable unregisters it.
     bool listenerStored;
     // The start of each ERROR line, and of each WARNING line.
     std::vector<std::string> errors;
@@ -109,6 +110,7 @@ std::vector<int64_t> Pair(std::pair<int32_t, int32_t> decision) {
 }
 
 constexpr int32_t kPriority = ServiceDiesDuringCallTest::kPriority;
+constexpr char kNotEnabledText[] = "Local cache was not enabled or already disabled.";
 constexpr int32_t kReason = ServiceDiesDuringCallTest::kReason;
 
 const DeathCase kCases[] = {
@@ -127,7 +129,6 @@ const DeathCase kCases[] = {
          {0, kPriority},
          false,
          false,
-         0,
          false,
          {"GetSchedulingDecision binder call failed: "},
          {},
@@ -151,7 +152,6 @@ const DeathCase kCases[] = {
          {1, kPriority + 5},
          true,
          true,
-         1,
          true,
          {},
          {},
@@ -173,7 +173,6 @@ const DeathCase kCases[] = {
          {},
          true,
          false,
-         0,
          false,
          {},
          {},
@@ -195,7 +194,6 @@ const DeathCase kCases[] = {
          {false},
          false,
          false,
-         0,
          true,
          {"RegisterConfigListener binder call failed: "},
          {},
@@ -229,7 +227,6 @@ const DeathCase kCases[] = {
          {true},
          false,
          false,
-         0,
          false,
          {"UnregisterConfigListener failed: "},
          {},
@@ -243,7 +240,6 @@ const DeathCase kCases[] = {
          {false},
          false,
          false,
-         0,
          false,
          {},
          {kRollbackText},
@@ -264,7 +260,6 @@ const DeathCase kCases[] = {
          {false},
          false,
          false,
-         0,
          false,
          {},
          {"[Compat] IPC failed (Status: ",
@@ -298,9 +293,6 @@ TEST_P(ServiceDiesDuringCallTest, TheCallFailsAndTheClientReachesTheNextInstance
     AHostBinder_waitForIdle();
 
     EXPECT_EQ(c.callerGets, got);
-    EXPECT_EQ(c.cacheOn, CacheEnabled());
-    EXPECT_EQ(c.cachedRecords, CachedConfigs().size());
-    EXPECT_EQ(c.listenerStored, StoredListener() != nullptr);
     std::vector<::testing::Matcher<std::string>> errors;
     for (const std::string& e : c.errors) errors.push_back(StartsWith(e));
     std::vector<::testing::Matcher<std::string>> warnings;
@@ -311,6 +303,15 @@ TEST_P(ServiceDiesDuringCallTest, TheCallFailsAndTheClientReachesTheNextInstance
     // The next instance. A proxy kept after an accepted oneway call fails the next
     // decision, without a lookup, and is dropped there; otherwise the first operation
     // looks the service up and reaches the new instance. Nothing waits on the dead one.
+    if (!c.proxyKept) {
+        // With no service to find, only the cache could allow kUidA, and a disable keeps
+        // a stored listener (it cannot unregister it) but reports a missing one.
+        logs_.Clear();
+        EXPECT_EQ((std::pair<int32_t, int32_t>{0, kPriority}),
+                  Client().GetSchedulingDecision(kUidA, kPriority, kReason));
+        EXPECT_FALSE(Client().DisableLocalCache());
+        EXPECT_EQ(c.listenerStored ? 0u : 1u, logs_.Count(kNotEnabledText));
+    }
     auto next = ndk::SharedRefBase::make<StrictMock<MockVxScheduling>>();
     RegisterService(next);
     const int lookups = lookup_.Lookups();
@@ -332,6 +333,32 @@ TEST_P(ServiceDiesDuringCallTest, TheCallFailsAndTheClientReachesTheNextInstance
     }
     EXPECT_EQ(lookups + 1, lookup_.Lookups());
     AHostBinder_waitForIdle();
+
+    // With the proxy kept, the cache and the listener as the death left them, seen by the
+    // next instance.
+    if (c.proxyKept) {
+        if (c.cacheOn) {
+            EXPECT_CALL(*next, triggerInferenceCallback(SchedulingClient::INFERENCE_START, kUidA,
+                                                        kPriority, kPriority + 5, kReason))
+                    .WillOnce([] { return OkStatus(); });
+        } else {
+            EXPECT_CALL(*next, getSchedulingDecision(kUidA, proxyUid_, kPriority, kReason, _))
+                    .WillOnce([](int32_t, int32_t, int32_t, int32_t, SchedulingDecision* out) {
+                        *out = Decision(true, kPriority + 5);
+                        return OkStatus();
+                    });
+        }
+        EXPECT_EQ((std::pair<int32_t, int32_t>{1, kPriority + 5}),
+                  Client().GetSchedulingDecision(kUidA, kPriority, kReason));
+        AHostBinder_waitForIdle();
+        if (c.listenerStored) {
+            EXPECT_CALL(*next, unregisterConfigListener(_))
+                    .WillOnce([](const std::shared_ptr<IConfigChangeListener>&) {
+                        return OkStatus();
+                    });
+        }
+        EXPECT_EQ(c.listenerStored, Client().DisableLocalCache());
+    }
     ::testing::Mock::VerifyAndClearExpectations(next.get());
 }
 

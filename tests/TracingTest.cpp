@@ -210,10 +210,14 @@ class TracingReleaseFailureTest : public TracingTest,
 
 TEST_P(TracingReleaseFailureTest, ReleaseClosesItsSections) {
     const ReleaseFailureCase& c = GetParam();
-    FillCache({Config(10123, 1, false, true)});
+    Register();
+    EnableCacheThroughService({Config(10123, 1, false, true)});
     if (c.serviceRegistered) {
-        Register();
         EXPECT_CALL(*service_, triggerInferenceCallback(0, 10123, 5, 6, 1)).WillOnce(Accept());
+    } else {
+        // The acquire's start notification fails on the dead proxy and drops it, so the
+        // release's lookup finds nothing.
+        KillService(service_);
     }
     NpuSchedulingSessionHandle handle = nullptr;
     ASSERT_EQ(0, NpuSchedulingAcquireSession(10123, 5, 1, &handle));
@@ -338,7 +342,6 @@ TEST_F(TracingTest, NoPropertyReadWithoutADebugGatedLine) {
 // Many threads reaching debug-gated lines at once read the property once.
 TEST_F(TracingTest, PropertyIsReadOncePerProcess) {
     EnableDebugLog();
-    FillCache({Config(OwnUid(), 0, false, false)});
     constexpr int kThreads = 16;
     constexpr int kCalls = 20;
     // The platform logger creates its lock at its first line, in code that the thread
@@ -347,7 +350,8 @@ TEST_F(TracingTest, PropertyIsReadOncePerProcess) {
     logs_.Clear();
     RunTogether(kThreads, [] {
         for (int i = 0; i < kCalls; ++i) {
-            EXPECT_THAT(SchedulingClient::GetInstance().GetSchedulingDecision(-1, 1, 1), Pair(0, 0));
+            // No service: each decision logs its debug-gated line, then fails its lookup.
+            EXPECT_THAT(SchedulingClient::GetInstance().GetSchedulingDecision(-1, 1, 1), Pair(0, 1));
         }
     });
     EXPECT_EQ(1, PropertyReads(kDebugLogProperty));
@@ -357,9 +361,11 @@ TEST_F(TracingTest, PropertyIsReadOncePerProcess) {
 
 // The switch is fixed at its first read: turning the property on later changes nothing.
 TEST_F(TracingTest, PropertySetAfterTheFirstReadHasNoEffect) {
-    FillCache({Config(10123, 0, false, false), Config(OwnUid(), 0, false, false)});
-    EXPECT_THAT(Client().GetSchedulingDecision(10123, 1, 1), Pair(0, 0));
+    Register();
+    // The enable's debug-gated lines make the first read.
+    EnableCacheThroughService({Config(10123, 0, false, false), Config(OwnUid(), 0, false, false)});
     EXPECT_EQ(1, PropertyReads(kDebugLogProperty));
+    EXPECT_THAT(Client().GetSchedulingDecision(10123, 1, 1), Pair(0, 0));
 
     EnableDebugLog();
     EXPECT_THAT(Client().GetSchedulingDecision(10123, 1, 1), Pair(0, 0));
