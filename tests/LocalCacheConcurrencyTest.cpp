@@ -260,7 +260,9 @@ TEST_P(LocalCacheOvertakeTest, EnableOvertakenByDisableRollsBack) {
     std::shared_ptr<IConfigChangeListener> unregistered;
     if (reenable) ExpectUnregister(&unregistered);
     EXPECT_EQ(reenable, Client().DisableLocalCache());
-    if (reenable) EXPECT_TRUE(SameBinder(second, unregistered));
+    if (reenable) {
+        EXPECT_TRUE(SameBinder(second, unregistered));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, LocalCacheOvertakeTest,
@@ -974,7 +976,9 @@ TEST_F(LocalCacheRaceTest, DecisionsStayConsistentUnderPushesAndSwitching) {
                 << "uid " << uid << ": (" << allowed << ", " << priority << ")";
     }
     const bool disabled = Client().DisableLocalCache();
-    if (answeredFromCache) EXPECT_TRUE(disabled);
+    if (answeredFromCache) {
+        EXPECT_TRUE(disabled);
+    }
     for (int32_t uid : uids) {
         EXPECT_EQ((std::pair<int32_t, int32_t>{1, kServicePriority}),
                   Client().GetSchedulingDecision(uid, kPriority, kReason))
