@@ -63,6 +63,7 @@ ndk::ScopedAStatus BenchService::unregisterConfigListener(
 ndk::ScopedAStatus BenchService::getGlobalSchedulingProperties(const std::vector<int32_t>& keys,
                                                                const std::vector<int32_t>&,
                                                                std::vector<int32_t>* _aidl_return) {
+    propertyCalls_.fetch_add(1, std::memory_order_seq_cst);
     _aidl_return->assign(keys.size(), 0);
     return ndk::ScopedAStatus::ok();
 }

@@ -61,6 +61,9 @@ class BenchService : public BnVxScheduling, public NotificationSource {
                                                      const std::vector<int32_t>& defaultValues,
                                                      std::vector<int32_t>* _aidl_return) override;
 
+    // How many property calls reached the service.
+    uint64_t PropertyCalls() const { return propertyCalls_.load(std::memory_order_seq_cst); }
+
     uint64_t Notifications() const override {
         return notifications_.load(std::memory_order_seq_cst);
     }
@@ -81,6 +84,7 @@ class BenchService : public BnVxScheduling, public NotificationSource {
 
   private:
     std::atomic<uint64_t> notifications_{0};
+    std::atomic<uint64_t> propertyCalls_{0};
     // Set while a benchmark waits for notifications, so that the common case skips the
     // mutex.
     std::atomic<bool> notificationWaiter_{false};
