@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "LocalCacheWriter.h"
 #include "SchedulingBench.h"
 #include "cerulix_reference/TransactionBounds.h"
 
