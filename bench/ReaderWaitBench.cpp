@@ -71,10 +71,10 @@ void Read(const std::atomic<uint32_t>& tag, int32_t uid, Waits& waits) {
 
 // Rounds of: the 16 session records and a denial of the push's last UID (not recorded); a
 // push of kPushRecords new UIDs delivered to the listener on this thread, until its writer
-// has finished (merging); the 16 records again (not recorded); a push of no records, and this thread
-// busy for as long as the merge took (swap only), so that the floor's decisions read no more records
-// than those during the merge. Each group of rounds gives both p99.9 waits; the figures
-// are medians over the groups.
+// has finished (merging); the 16 records again (not recorded); a push of no records, and
+// this thread busy for as long as the merge took (swap only), so that the floor's decisions
+// read no more records than those during the merge. Each group of rounds gives both p99.9
+// waits; the figures are medians over the groups.
 void BM_ReaderWaitDuringPush(benchmark::State& state) {
     StealMeter steal(state);
     const std::vector<SchedulingConfig> batch = NewUids(kPushRecords);
