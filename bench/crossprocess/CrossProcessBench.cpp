@@ -111,7 +111,6 @@ double TimePush(bool toCounting, int count, int* retries) {
     SchedulingClient& client = SchedulingClient::GetInstance();
     const int32_t last = kPushedUidBase + count - 1;
     for (int attempt = 0; attempt < kPushAttempts; ++attempt) {
-        // The next fill also waits for this push's writer: the disable takes the writer's side.
         if (!toCounting && !SetCache(*gNotifications, SessionCacheBeforePush(count))) return -1;
         const uint64_t expected = gCounting->Received() + static_cast<uint64_t>(count);
         // The cache holds `last` as a denial until the push allows it.
@@ -130,6 +129,9 @@ double TimePush(bool toCounting, int count, int* retries) {
             end = NowNs();
         }
         const int64_t start = request.Start();
+        // Both copies merged before the next push, which may not fit the oneway space
+        // before: a fill's disable waits for the push's writer.
+        if (!toCounting && !SetCache(*gNotifications, SessionCache())) return -1;
         if (seen && start >= 0) return static_cast<double>(end - start);
         if (start >= 0) return -1;  // sent, but never seen
         ++*retries;
