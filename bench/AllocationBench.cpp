@@ -33,7 +33,10 @@ double AllocationsPerOperation(Operation operation, bool* ok) {
 }  // namespace
 
 void BM_Allocations(benchmark::State& state) {
-    SetCache(SessionCache());
+    if (!SetCache(*gService, SessionCache())) {
+        state.SkipWithError("cannot fill the cache");
+        return;
+    }
     SchedulingClient& client = SchedulingClient::GetInstance();
     const int32_t deniedUid = LastDeniedUid(kCachedUids - 1);
     bool ok = SettleStrictUidTracking();

@@ -40,9 +40,11 @@ ndk::ScopedAStatus BenchService::triggerInferenceCallback(int32_t, int32_t, int3
 ndk::ScopedAStatus BenchService::registerConfigListener(
         const std::shared_ptr<IConfigChangeListener>& listener, const std::vector<int32_t>& uids,
         std::vector<SchedulingConfig>* _aidl_return) {
-    {
-        std::lock_guard<std::mutex> lock(listenerMutex_);
-        listener_ = listener;
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    listener_ = listener;
+    if (answerSet_) {
+        *_aidl_return = answer_;
+        return ndk::ScopedAStatus::ok();
     }
     _aidl_return->clear();
     for (int32_t uid : uids) {
@@ -63,6 +65,7 @@ ndk::ScopedAStatus BenchService::unregisterConfigListener(
 ndk::ScopedAStatus BenchService::getGlobalSchedulingProperties(const std::vector<int32_t>& keys,
                                                                const std::vector<int32_t>&,
                                                                std::vector<int32_t>* _aidl_return) {
+    propertyCalls_.fetch_add(1, std::memory_order_seq_cst);
     _aidl_return->assign(keys.size(), 0);
     return ndk::ScopedAStatus::ok();
 }
@@ -84,9 +87,16 @@ std::shared_ptr<IConfigChangeListener> BenchService::Listener() {
     return listener_;
 }
 
-bool BenchService::Push(const std::vector<SchedulingConfig>& configs) {
+bool BenchService::SetRegistrationAnswer(const std::vector<SchedulingConfig>& records) {
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    answerSet_ = true;
+    answer_ = records;
+    return true;
+}
+
+bool BenchService::Push(const std::vector<SchedulingConfig>& records) {
     const std::shared_ptr<IConfigChangeListener> listener = Listener();
-    return listener != nullptr && listener->onConfigChanged(configs).isOk();
+    return listener != nullptr && listener->onConfigChanged(records).isOk();
 }
 
 bool BenchService::StartPushing(SchedulingConfig update, std::chrono::microseconds period) {

@@ -1,7 +1,8 @@
 // The scheduling service the benchmarks talk to over the host binder: it answers at
 // once, except for one UID whose decisions keep a service thread busy; it counts the
-// notifications it handled, so that a benchmark can pace its oneway calls, and it can
-// push configuration updates to the listener registered last.
+// notifications it handled, so that a benchmark can pace its oneway calls; it answers
+// registrations with the records it was given, and it can push configuration updates to
+// the listener registered last.
 #pragma once
 
 #include <aidl/vendor/zamvor/hardware/cerulix/scheduling/BnVxScheduling.h>
@@ -40,7 +41,20 @@ class NotificationSource {
     ~NotificationSource() = default;
 };
 
-class BenchService : public BnVxScheduling, public NotificationSource {
+// What fills the client's cache from the service's side: a registration's answer and pushes.
+class CacheSource {
+  public:
+    // The records every registration from now on is answered with.
+    virtual bool SetRegistrationAnswer(const std::vector<SchedulingConfig>& records) = 0;
+    // Pushes `records` to the listener registered last, once. False when none is
+    // registered or the call failed.
+    virtual bool Push(const std::vector<SchedulingConfig>& records) = 0;
+
+  protected:
+    ~CacheSource() = default;
+};
+
+class BenchService : public BnVxScheduling, public NotificationSource, public CacheSource {
   public:
     ~BenchService() override;
 
@@ -50,7 +64,8 @@ class BenchService : public BnVxScheduling, public NotificationSource {
                                              SchedulingDecision* _aidl_return) override;
     ndk::ScopedAStatus triggerInferenceCallback(int32_t type, int32_t uid, int32_t priority,
                                                 int32_t effectivePriority, int32_t extra) override;
-    // Keeps the listener and answers with a denial for each requested UID.
+    // Keeps the listener and answers with the records SetRegistrationAnswer() gave, until
+    // then with a denial for each requested UID.
     ndk::ScopedAStatus registerConfigListener(const std::shared_ptr<IConfigChangeListener>& listener,
                                               const std::vector<int32_t>& uids,
                                               std::vector<SchedulingConfig>* _aidl_return) override;
@@ -61,6 +76,9 @@ class BenchService : public BnVxScheduling, public NotificationSource {
                                                      const std::vector<int32_t>& defaultValues,
                                                      std::vector<int32_t>* _aidl_return) override;
 
+    // How many property calls reached the service.
+    uint64_t PropertyCalls() const { return propertyCalls_.load(std::memory_order_seq_cst); }
+
     uint64_t Notifications() const override {
         return notifications_.load(std::memory_order_seq_cst);
     }
@@ -69,9 +87,9 @@ class BenchService : public BnVxScheduling, public NotificationSource {
     // The listener registered last, or null.
     std::shared_ptr<IConfigChangeListener> Listener();
 
-    // Pushes `configs` to the registered listener once, from the calling thread. False when
-    // no listener is registered or the call failed.
-    bool Push(const std::vector<SchedulingConfig>& configs);
+    bool SetRegistrationAnswer(const std::vector<SchedulingConfig>& records) override;
+    // From the calling thread.
+    bool Push(const std::vector<SchedulingConfig>& records) override;
 
     // From a thread of the service's own, pushes `update` to the registered listener once
     // every `period` until StopPushing(). Returns false when no listener is registered.
@@ -81,6 +99,7 @@ class BenchService : public BnVxScheduling, public NotificationSource {
 
   private:
     std::atomic<uint64_t> notifications_{0};
+    std::atomic<uint64_t> propertyCalls_{0};
     // Set while a benchmark waits for notifications, so that the common case skips the
     // mutex.
     std::atomic<bool> notificationWaiter_{false};
@@ -89,6 +108,8 @@ class BenchService : public BnVxScheduling, public NotificationSource {
 
     std::mutex listenerMutex_;
     std::shared_ptr<IConfigChangeListener> listener_;
+    bool answerSet_ = false;
+    std::vector<SchedulingConfig> answer_;
 
     std::thread pusher_;
     std::atomic<bool> pushing_{false};
@@ -120,6 +141,14 @@ inline SchedulingConfig Config(int32_t uid, int32_t offset, bool allowed) {
     config.isAllowedSelf = allowed;
     config.isAllowedProxied = allowed;
     return config;
+}
+
+// `count` records of UIDs from `firstUid` on, denied, but for the last, which is allowed
+// with a priority offset: a decision shows when a push of them became visible.
+inline std::vector<SchedulingConfig> PushedRecords(int32_t firstUid, int count) {
+    std::vector<SchedulingConfig> records;
+    for (int32_t i = 0; i < count; ++i) records.push_back(Config(firstUid + i, 3, i == count - 1));
+    return records;
 }
 
 // A proxy of the registered service, as another process would get it.

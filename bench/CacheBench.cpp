@@ -2,6 +2,7 @@
 
 #include "SchedulingBench.h"
 
+#include <hostbinder/HostBinder.h>
 #include <malloc.h>
 
 namespace zvr::cerulix::bench {
@@ -11,7 +12,10 @@ namespace zvr::cerulix::bench {
 void BM_CachedDecision(benchmark::State& state) {
     StealMeter steal(state);
     const int cached = static_cast<int>(state.range(0));
-    SetCache(Denials(cached));
+    if (!SetCache(*gService, Denials(cached))) {
+        state.SkipWithError("cannot fill the cache");
+        return;
+    }
     const int32_t uid = LastDeniedUid(cached);
     SchedulingClient& client = SchedulingClient::GetInstance();
     if (client.GetSchedulingDecision(uid, kPriority, kReason).first != 0) {
@@ -40,14 +44,20 @@ double HeapInUse() {
 void BM_MemoryPerRecord(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const std::vector<SchedulingConfig> records = NewUids(count);
+    bool filled = true;
     for (auto _ : state) {
-        SetCache({});
+        filled = SetCache(*gService, {});
+        // Every transaction's buffers freed, before and after.
+        AHostBinder_waitForIdle();
         const double before = HeapInUse();
-        SetCache(records);
+        filled = filled && PushToCache(*gService, records);
+        AHostBinder_waitForIdle();
+        if (!filled) break;
         state.counters["bytes_per_record"] = (HeapInUse() - before) / count;
     }
     state.counters["record_bytes"] = sizeof(SchedulingConfig);
-    SetCache(SessionCache());
+    if (!SetCache(*gService, SessionCache()) || !filled)
+        state.SkipWithError("cannot fill the cache");
 }
 
 }  // namespace zvr::cerulix::bench

@@ -19,7 +19,10 @@ void BM_TraceScopeHalOff(benchmark::State& state) {
 
 void BM_GetEffectivePriority(benchmark::State& state) {
     StealMeter steal(state);
-    SetCache(SessionCache());
+    if (!SetCache(*gService, SessionCache())) {
+        state.SkipWithError("cannot fill the cache");
+        return;
+    }
     NpuSchedulingSessionHandle handle = nullptr;
     if (NpuSchedulingAcquireSession(kAllowedUid, kPriority, kReason, &handle) != 0) {
         state.SkipWithError("no session");

@@ -5,7 +5,10 @@
 // share half of it: one push holds at most kLargestPushRecords (TransactionBounds.h).
 // Pushes are also delivered straight to the
 // listener object on a thread of the benchmark's own, as a binder thread delivers them
-// once it has read the transaction: that is the library's whole part of a push.
+// once it has read the transaction: that is the library's whole part of a push. The cache
+// is filled through the service between pushes (SetCache), and a push's arrival is seen
+// through decisions for its last UID, which the cache holds as a denial until the push
+// allows it.
 
 #include "SchedulingBench.h"
 
@@ -16,9 +19,6 @@
 #include <iterator>
 #include <thread>
 
-#include "LocalCache.h"
-#include "LocalCacheWriter.h"
-
 namespace zvr::cerulix::bench {
 
 namespace {
@@ -26,16 +26,15 @@ namespace {
 // Delivers pushes to the client's listener object on a thread of its own.
 class DirectPusher {
   public:
-    DirectPusher() : listener_(StoredListener()), thread_([this] { Run(); }) {}
+    DirectPusher() : thread_([this] { Run(); }) {}
     ~DirectPusher() {
         stop_.store(true);
         thread_.join();
     }
 
-    bool HasListener() const { return listener_ != nullptr; }
-
-    // Starts delivering `batch`, which must stay alive until Wait() returns.
-    void Deliver(const std::vector<SchedulingConfig>& batch) {
+    // Starts delivering `batch` to `listener`; both must stay alive until Wait() returns.
+    void Deliver(IConfigChangeListener& listener, const std::vector<SchedulingConfig>& batch) {
+        listener_.store(&listener, std::memory_order_relaxed);
         batch_.store(&batch, std::memory_order_relaxed);
         requested_.fetch_add(1, std::memory_order_release);
     }
@@ -56,13 +55,14 @@ class DirectPusher {
                 std::this_thread::yield();
                 continue;
             }
-            (void)listener_->onConfigChanged(*batch_.load(std::memory_order_relaxed));
+            (void)listener_.load(std::memory_order_relaxed)
+                    ->onConfigChanged(*batch_.load(std::memory_order_relaxed));
             seen = requested;
             delivered_.store(seen, std::memory_order_release);
         }
     }
 
-    const std::shared_ptr<zvr::cerulix::scheduling::ConfigChangeListenerImpl> listener_;
+    std::atomic<IConfigChangeListener*> listener_{nullptr};
     std::atomic<const std::vector<SchedulingConfig>*> batch_{nullptr};
     std::atomic<uint64_t> requested_{0};
     std::atomic<uint64_t> delivered_{0};
@@ -84,7 +84,8 @@ namespace {
 // From the push's delivery to the listener to the moment the cache read of a decision
 // finds the push's last record: the merge and the swap. Pushes of kPushSizes take turns
 // within the one benchmark, so that the ratio of their medians comes from the same
-// minutes of the machine. Each push starts again from the 16 records (not timed).
+// minutes of the machine. Each push starts again from the 16 records and the denial of its
+// last UID (not timed).
 constexpr int kPushSizes[] = {1000, 4000, 20000};
 
 }  // namespace
@@ -94,28 +95,28 @@ void BM_PushToDecision(benchmark::State& state) {
     constexpr std::size_t kSizes = std::size(kPushSizes);
     std::vector<std::vector<SchedulingConfig>> batches;
     for (int size : kPushSizes) batches.push_back(NewUids(size));
-    const std::shared_ptr<ClientContext> context =
-            ClientInternals::SharedContext(SchedulingClient::GetInstance());
     DirectPusher pusher;
-    if (!pusher.HasListener()) {
-        state.SkipWithError("no listener");
-        return;
-    }
+    std::shared_ptr<IConfigChangeListener> listener;
     std::vector<std::vector<double>> times(kSizes);
     double faults = 0;
     uint64_t round = 0;
     for (auto _ : state) {
         const std::size_t k = round++ % kSizes;
         pusher.Wait();
-        SetCache(SessionCache());
+        if (!SetCache(*gService, SessionCacheBeforePush(kPushSizes[k])) ||
+            (listener = StoredListener()) == nullptr) {
+            state.SkipWithError("cannot fill the cache");
+            break;
+        }
         const double faultsBefore = PageFaults();
         const Clock::time_point start = Clock::now();
-        pusher.Deliver(batches[k]);
-        if (!WaitUntilCached(*context, batches[k].back().uid)) {
+        pusher.Deliver(*listener, batches[k]);
+        const std::optional<Clock::time_point> end = WaitUntilAllowed(batches[k].back().uid);
+        if (!end) {
             state.SkipWithError("the pushed records never arrived");
             break;
         }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double seconds = std::chrono::duration<double>(*end - start).count();
         faults += PageFaults() - faultsBefore;
         state.SetIterationTime(seconds);
         times[k].push_back(seconds * 1e9);
@@ -125,7 +126,7 @@ void BM_PushToDecision(benchmark::State& state) {
         state.counters["median_" + std::to_string(kPushSizes[k]) + "_ns"] = Median(times[k]);
     }
     state.counters["page_faults_per_push"] = round == 0 ? 0 : faults / round;
-    SetCache(SessionCache());
+    (void)SetCache(*gService, SessionCache());
 }
 
 // The same from the service's call through the host binder: marshalling, the delivery to
@@ -135,31 +136,33 @@ void BM_PushOverBinderToDecision(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const std::vector<SchedulingConfig> batch = NewUids(count);
     const int32_t last = batch.back().uid;
-    const std::shared_ptr<ClientContext> context =
-            ClientInternals::SharedContext(SchedulingClient::GetInstance());
     std::vector<double> times;
     for (auto _ : state) {
         // The previous push's room in the listener's buffer is free only once its call has
         // returned, after the decision already answered from it; two pushes of this size
         // in flight would not fit, as on a device.
         AHostBinder_waitForIdle();
-        SetCache(SessionCache());
+        if (!SetCache(*gService, SessionCacheBeforePush(count))) {
+            state.SkipWithError("cannot fill the cache");
+            break;
+        }
         const Clock::time_point start = Clock::now();
         if (!gService->Push(batch)) {
             state.SkipWithError("the push failed");
             break;
         }
-        if (!WaitUntilCached(*context, last)) {
+        const std::optional<Clock::time_point> end = WaitUntilAllowed(last);
+        if (!end) {
             state.SkipWithError("the pushed records never arrived");
             break;
         }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double seconds = std::chrono::duration<double>(*end - start).count();
         state.SetIterationTime(seconds);
         times.push_back(seconds * 1e9);
     }
-    WaitForCacheWriters(*context);
     state.counters["median_ns"] = Median(times);
-    SetCache(SessionCache());
+    // Waits for the last push's writer: the disable takes the writer's side.
+    (void)SetCache(*gService, SessionCache());
 }
 
 namespace {
@@ -191,8 +194,6 @@ void BM_DecisionsDuringPush(benchmark::State& state) {
     StealMeter steal(state);
     const std::vector<SchedulingConfig> batch = NewUids(kLatencyPushSize);
     const int32_t deniedUid = LastDeniedUid(kCachedUids - 1);
-    const std::shared_ptr<ClientContext> context =
-            ClientInternals::SharedContext(SchedulingClient::GetInstance());
     std::atomic<LatencyPhase> phase{LatencyPhase::kPreparing};
     std::vector<LatencyHistogram> quiet(kLatencyReaders);
     std::vector<LatencyHistogram> merging(kLatencyReaders);
@@ -222,19 +223,19 @@ void BM_DecisionsDuringPush(benchmark::State& state) {
         });
     }
     while (ready.load() < kLatencyReaders) std::this_thread::yield();
-    const std::shared_ptr<zvr::cerulix::scheduling::ConfigChangeListenerImpl> listener =
-            StoredListener();
     for (auto _ : state) {
         for (int round = 0; round < kLatencyRounds && !state.error_occurred(); ++round) {
             phase.store(LatencyPhase::kPreparing, std::memory_order_release);
-            SetCache(SessionCache());
+            const bool filled = SetCache(*gService, SessionCacheBeforePush(kLatencyPushSize));
+            const std::shared_ptr<IConfigChangeListener> listener = StoredListener();
             phase.store(LatencyPhase::kQuiet, std::memory_order_release);
             std::this_thread::sleep_for(kQuietWindow);
             phase.store(LatencyPhase::kMerging, std::memory_order_release);
             // Returns once both copies are merged.
-            if (listener == nullptr || !listener->onConfigChanged(batch).isOk() ||
-                !zvr::cerulix::scheduling::LookUpLocalCache(*context, batch.back().uid, kPriority)
-                         .found) {
+            const bool merged =
+                    filled && listener != nullptr && listener->onConfigChanged(batch).isOk();
+            phase.store(LatencyPhase::kPreparing, std::memory_order_release);
+            if (!merged || !WaitUntilAllowed(batch.back().uid)) {
                 state.SkipWithError("the push did not arrive");
             }
         }
@@ -249,7 +250,7 @@ void BM_DecisionsDuringPush(benchmark::State& state) {
     }
     ReportLatencies(state, "quiet_", quietAll);
     ReportLatencies(state, "merging_", mergingAll);
-    SetCache(SessionCache());
+    (void)SetCache(*gService, SessionCache());
 }
 
 }  // namespace zvr::cerulix::bench

@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "LocalCache.h"
-
 namespace zvr::cerulix::bench {
 namespace {
 
@@ -71,25 +69,17 @@ void Read(const std::atomic<uint32_t>& tag, int32_t uid, Waits& waits) {
 
 }  // namespace
 
-// Rounds of: the 16 session records (not recorded); a push of kPushRecords new UIDs
-// delivered to the listener on this thread, until its writer has finished (merging); the
-// 16 records again (not recorded); a push of no records, and this thread busy for as
-// long as the merge took (swap only), so that the floor's decisions read no more records
-// than those during the merge. Each group of rounds gives both p99.9 waits; the figures
-// are medians over the groups.
+// Rounds of: the 16 session records and a denial of the push's last UID (not recorded); a
+// push of kPushRecords new UIDs delivered to the listener on this thread, until its writer
+// has finished (merging); the 16 records again (not recorded); a push of no records, and
+// this thread busy for as long as the merge took (swap only), so that the floor's decisions
+// read no more records than those during the merge. Each group of rounds gives both p99.9
+// waits; the figures are medians over the groups.
 void BM_ReaderWaitDuringPush(benchmark::State& state) {
     StealMeter steal(state);
     const std::vector<SchedulingConfig> batch = NewUids(kPushRecords);
     const std::vector<SchedulingConfig> nothing;
     const int32_t deniedUid = LastDeniedUid(kCachedUids - 1);
-    const std::shared_ptr<ClientContext> context =
-            ClientInternals::SharedContext(SchedulingClient::GetInstance());
-    const std::shared_ptr<zvr::cerulix::scheduling::ConfigChangeListenerImpl> listener =
-            StoredListener();
-    if (listener == nullptr) {
-        state.SkipWithError("no listener");
-        return;
-    }
     std::atomic<uint32_t> tag{Tag(kPreparing, 0)};
     std::vector<Waits> waits(kReaders, Waits(kGroups));
     std::vector<std::thread> readers;
@@ -101,16 +91,23 @@ void BM_ReaderWaitDuringPush(benchmark::State& state) {
         for (int group = 0; group < kGroups && !state.error_occurred(); ++group) {
             for (int round = 0; round < kRoundsPerGroup; ++round) {
                 tag.store(Tag(kPreparing, group), std::memory_order_release);
-                SetCache(SessionCache());
+                std::shared_ptr<IConfigChangeListener> listener;
+                if (!SetCache(*gService, SessionCacheBeforePush(kPushRecords)) ||
+                    (listener = StoredListener()) == nullptr) {
+                    state.SkipWithError("cannot fill the cache");
+                    break;
+                }
                 tag.store(Tag(kMerging, group), std::memory_order_release);
                 const Clock::time_point start = Clock::now();
                 const bool merged = listener->onConfigChanged(batch).isOk();
                 const Clock::duration mergeTime = Clock::now() - start;
                 tag.store(Tag(kPreparing, group), std::memory_order_release);
-                const bool arrived = zvr::cerulix::scheduling::LookUpLocalCache(
-                                             *context, batch.back().uid, kPriority)
-                                             .found;
-                SetCache(SessionCache());
+                const bool arrived = WaitUntilAllowed(batch.back().uid).has_value();
+                if (!SetCache(*gService, SessionCache()) ||
+                    (listener = StoredListener()) == nullptr) {
+                    state.SkipWithError("cannot fill the cache");
+                    break;
+                }
                 tag.store(Tag(kSwapOnly, group), std::memory_order_release);
                 const bool swapped = listener->onConfigChanged(nothing).isOk();
                 SpinUntil(Clock::now() + mergeTime);
@@ -146,7 +143,7 @@ void BM_ReaderWaitDuringPush(benchmark::State& state) {
     state.counters["excess_p999_ns"] = Median(excess);
     state.counters["merge_median_ns"] = Median(mergeTimes);
     state.counters["samples_per_group"] = samples / kGroups;
-    SetCache(SessionCache());
+    (void)SetCache(*gService, SessionCache());
 }
 
 }  // namespace zvr::cerulix::bench

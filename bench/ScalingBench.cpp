@@ -75,7 +75,10 @@ double OperationsPerSecond(ScalingWork work, int threads, int32_t uid) {
 void BM_ReadSideScaling(benchmark::State& state) {
     StealMeter steal(state);
     const int32_t uid = LastDeniedUid(kCachedUids);
-    SetCache(Denials(kCachedUids));
+    if (!SetCache(*gService, Denials(kCachedUids))) {
+        state.SkipWithError("cannot fill the cache");
+        return;
+    }
     if (!gService->StartPushing(Config(kDeniedUidBase, 0, false), std::chrono::milliseconds(1))) {
         state.SkipWithError("no listener registered");
         return;

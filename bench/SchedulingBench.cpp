@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "LocalCacheWriter.h"
 #include "SchedulingBench.h"
 #include "cerulix_reference/TransactionBounds.h"
 
@@ -27,9 +26,12 @@ namespace zvr::cerulix::bench {
 std::shared_ptr<BenchService> gService;
 
 bool SettleStrictUidTracking() {
+    // Settled once a read after the service has answered asks it no more.
     int enabled = 0;
-    return NpuSchedulingIsStrictUidTrackingEnabled(&enabled) == 0 &&
-           ClientInternals::Context(SchedulingClient::GetInstance()).globalPropsFetched.load();
+    if (NpuSchedulingIsStrictUidTrackingEnabled(&enabled) != 0) return false;
+    const uint64_t calls = gService->PropertyCalls();
+    return calls > 0 && NpuSchedulingIsStrictUidTrackingEnabled(&enabled) == 0 &&
+           gService->PropertyCalls() == calls;
 }
 
 // In the order they run.

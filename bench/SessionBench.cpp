@@ -12,19 +12,22 @@ namespace zvr::cerulix::bench {
 // Service path: a UID the cache does not hold, so the service decides. The floor is the
 // decision call and the end notification made directly on the proxy.
 void BM_ServicePath(benchmark::State& state) {
-    RunServicePath(state, *gService);
+    RunServicePath(state, *gService, *gService);
 }
 
 // Cache path: a cached, allowed UID; the session sends a start and an end notification,
 // and so does the floor, directly on the proxy.
 void BM_CachePath(benchmark::State& state) {
-    RunCachePath(state, *gService);
+    RunCachePath(state, *gService, *gService);
 }
 
 // The cache path while every service thread is held by other threads' slow decisions.
 void BM_CachePathSessionBusyService(benchmark::State& state) {
     StealMeter steal(state);
-    SetCache(SessionCache());
+    if (!SetCache(*gService, SessionCache())) {
+        state.SkipWithError("cannot fill the cache");
+        return;
+    }
     BusyLoad load(kBusyCallers);
     // Until every caller has had a call answered: the pool has grown to its bound.
     const Clock::time_point deadline = Clock::now() + kPatience;

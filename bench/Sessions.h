@@ -3,8 +3,9 @@
 // What every benchmark of sessions shares, over either binder: the UIDs and records they
 // use, the generated proxy the raw floors call, per-session timing, the pacing of oneway
 // calls against the service's count of notifications, the steal meter and the cache
-// helpers. cerulix_bench (the in-bench service) and cerulix_crossprocess_bench (the
-// service in a process of its own) both build on it.
+// helpers, which fill the cache through the service and watch it through decisions. cerulix_bench
+// (the in-bench service) and cerulix_crossprocess_bench (the service in a process of its own) both
+// build on it.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +24,6 @@
 
 namespace zvr::cerulix::bench {
 
-using zvr::cerulix::scheduling::ClientContext;
-using zvr::cerulix::scheduling::ClientInternals;
 using zvr::cerulix::scheduling::SchedulingClient;
 using Clock = std::chrono::steady_clock;
 
@@ -68,17 +68,32 @@ int32_t LastDeniedUid(int count);
 std::vector<SchedulingConfig> SessionCache();
 // The UIDs of SessionCache(), for enabling the cache.
 std::vector<int> SessionCacheUids();
-// Replaces the cache's records, as registration and pushes would, and keeps it enabled.
-void SetCache(const std::vector<SchedulingConfig>& configs);
-// The listener the process-wide client stores, or null.
-std::shared_ptr<scheduling::ConfigChangeListenerImpl> StoredListener();
-// `count` records of UIDs the cache does not hold: kPushedUidBase, kPushedUidBase + 1, ...
+// Makes the process-wide client's cache hold `configs`, none of them allowed with offset 0
+// nor for kBusyUid:
+// disables the cache and enables it again, `service` answering the registration with the
+// first records that fit one answer and pushing the rest, until a decision for the last
+// record is answered from it. Each call registers a new listener. False when that failed.
+bool SetCache(CacheSource& service, const std::vector<SchedulingConfig>& configs);
+// `count` records of UIDs the cache does not hold: kPushedUidBase, kPushedUidBase + 1, ...;
+// PushedRecords().
 std::vector<SchedulingConfig> NewUids(int count);
+// The listener object the process-wide client stores, or null: what a binder thread
+// delivers a push to. The host binder hands every process, the owner's too, only proxies
+// of an object, so this is the one thing the benchmarks take from the client's state
+// (ClientInternals); each SetCache() stores a new one.
+std::shared_ptr<IConfigChangeListener> StoredListener();
+// Pushes `configs` through `service` in pushes that each fit the listener's oneway space,
+// each until a decision for its last record is answered from the cache. False when that
+// failed.
+bool PushToCache(CacheSource& service, const std::vector<SchedulingConfig>& configs);
+// The cache's records before a push of NewUids(count): SessionCache() and a denial of the
+// push's last UID, so that a decision for it is answered from the cache before and after.
+std::vector<SchedulingConfig> SessionCacheBeforePush(int count);
 
-// Spins until the cache read of a decision finds `uid`; false after kPatience.
-bool WaitUntilCached(ClientContext& context, int32_t uid);
-// Returns once the writer that merges a push has finished, the second copy included.
-void WaitForCacheWriters(ClientContext& context);
+// Makes decisions for `uid`, which the cache holds as a denial, until one is allowed: the
+// push that allows it is visible. Returns the time just before that decision, whose answer
+// also sends a start notification that is no part of the push; nullopt after kPatience.
+std::optional<Clock::time_point> WaitUntilAllowed(int32_t uid);
 
 // One session through the library: acquire, then release.
 bool LibrarySession(int32_t uid);
@@ -252,7 +267,7 @@ void RunAlternating(benchmark::State& state, NotificationSource& service, uint64
 // The two session figures against `service`, under a steal meter: the service path (a UID
 // the cache does not hold; one by one beside ServicePathFloor) and the cache path (a cached,
 // allowed UID; in blocks of a pace beside CachePathFloor).
-void RunServicePath(benchmark::State& state, NotificationSource& service);
-void RunCachePath(benchmark::State& state, NotificationSource& service);
+void RunServicePath(benchmark::State& state, NotificationSource& service, CacheSource& cache);
+void RunCachePath(benchmark::State& state, NotificationSource& service, CacheSource& cache);
 
 }  // namespace zvr::cerulix::bench

@@ -43,6 +43,17 @@ ndk::ScopedAStatus BenchControl::setCountingListener(
     return ndk::ScopedAStatus::ok();
 }
 
+ndk::ScopedAStatus BenchControl::setRegistrationAnswer(const std::vector<SchedulingConfig>& records) {
+    (void)service_->SetRegistrationAnswer(records);
+    return ndk::ScopedAStatus::ok();
+}
+
+ndk::ScopedAStatus BenchControl::pushRecords(const std::vector<SchedulingConfig>& records,
+                                             bool* out) {
+    *out = service_->Push(records);
+    return ndk::ScopedAStatus::ok();
+}
+
 ndk::ScopedAStatus BenchControl::push(bool toCounting, int32_t firstUid, int32_t count,
                                       int64_t* out) {
     std::shared_ptr<IConfigChangeListener> listener;
@@ -53,8 +64,7 @@ ndk::ScopedAStatus BenchControl::push(bool toCounting, int32_t firstUid, int32_t
         listener = service_->Listener();
     }
     if (listener == nullptr) return ndk::ScopedAStatus(AStatus_fromExceptionCode(EX_ILLEGAL_STATE));
-    std::vector<SchedulingConfig> records;
-    for (int32_t i = 0; i < count; ++i) records.push_back(Config(firstUid + i, 3, false));
+    const std::vector<SchedulingConfig> records = PushedRecords(firstUid, count);
     // The clock every process of the machine shares: the benchmark reads it when the push
     // has arrived.
     const auto start = std::chrono::steady_clock::now();
@@ -103,6 +113,15 @@ bool ControlNotifications::WaitForNotifications(uint64_t count, std::chrono::mil
                                           static_cast<int32_t>(patience.count()), &reached)
                    .isOk() &&
            reached;
+}
+
+bool ControlNotifications::SetRegistrationAnswer(const std::vector<SchedulingConfig>& records) {
+    return control_->setRegistrationAnswer(records).isOk();
+}
+
+bool ControlNotifications::Push(const std::vector<SchedulingConfig>& records) {
+    bool sent = false;
+    return control_->pushRecords(records, &sent).isOk() && sent;
 }
 
 }  // namespace zvr::cerulix::bench

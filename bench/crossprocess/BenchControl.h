@@ -28,6 +28,8 @@ class BenchControl : public BnBenchControl {
     ndk::ScopedAStatus waitForNotifications(int64_t count, int32_t patienceMs, bool* out) override;
     ndk::ScopedAStatus setCountingListener(
             const std::shared_ptr<IConfigChangeListener>& listener) override;
+    ndk::ScopedAStatus setRegistrationAnswer(const std::vector<SchedulingConfig>& records) override;
+    ndk::ScopedAStatus pushRecords(const std::vector<SchedulingConfig>& records, bool* out) override;
     ndk::ScopedAStatus push(bool toCounting, int32_t firstUid, int32_t count, int64_t* out) override;
 
   private:
@@ -46,13 +48,16 @@ bool StartBenchService(BenchServiceInstance* instance, std::string* error);
 // The registered control if it answers and runs in process `pid`; null otherwise.
 std::shared_ptr<IBenchControl> LookUpBenchControl(pid_t pid);
 
-// The control as the benchmark's pacing reads it: every call one transaction.
-class ControlNotifications final : public NotificationSource {
+// The control as the benchmark's pacing reads it and fills the cache through it: every call
+// one transaction.
+class ControlNotifications final : public NotificationSource, public CacheSource {
   public:
     explicit ControlNotifications(std::shared_ptr<IBenchControl> control)
         : control_(std::move(control)) {}
     uint64_t Notifications() const override;
     bool WaitForNotifications(uint64_t count, std::chrono::milliseconds patience) override;
+    bool SetRegistrationAnswer(const std::vector<SchedulingConfig>& records) override;
+    bool Push(const std::vector<SchedulingConfig>& records) override;
 
   private:
     const std::shared_ptr<IBenchControl> control_;

@@ -34,7 +34,6 @@
 
 #include "BenchServiceProcess.h"
 #include "ChildProcess.h"
-#include "LocalCache.h"
 #include "ServiceInstance.h"
 #include "Sessions.h"
 
@@ -109,25 +108,30 @@ class PushRequest {
 // visible: nanoseconds from the service's call; -1 when no attempt got through. Counts the
 // pushes sent again in `retries`.
 double TimePush(bool toCounting, int count, int* retries) {
-    ClientContext& context = ClientInternals::Context(SchedulingClient::GetInstance());
+    SchedulingClient& client = SchedulingClient::GetInstance();
     const int32_t last = kPushedUidBase + count - 1;
     for (int attempt = 0; attempt < kPushAttempts; ++attempt) {
-        if (!toCounting) SetCache(SessionCache());
+        if (!toCounting && !SetCache(*gNotifications, SessionCacheBeforePush(count))) return -1;
         const uint64_t expected = gCounting->Received() + static_cast<uint64_t>(count);
+        // The cache holds `last` as a denial until the push allows it.
         auto arrived = [&] {
             return toCounting ? gCounting->Received() >= expected
-                              : scheduling::LookUpLocalCache(context, last, kPriority).found;
+                              : client.GetSchedulingDecision(last, kPriority, kReason).first != 0;
         };
         PushRequest request(toCounting, count);
         const Clock::time_point deadline = Clock::now() + kPatience;
-        while (!arrived() && !request.Failed() && Clock::now() < deadline) {
+        // The clock is read before each look, so that the allowed decision's start
+        // notification is no part of the time.
+        int64_t end = NowNs();
+        bool seen = false;
+        while (!(seen = arrived()) && !request.Failed() && Clock::now() < deadline) {
             for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+            end = NowNs();
         }
-        const int64_t end = NowNs();
-        const bool seen = arrived();
         const int64_t start = request.Start();
-        // Both copies merged: the listener's call has returned.
-        if (!toCounting) WaitForCacheWriters(context);
+        // Both copies merged before the next push, which may not fit the oneway space
+        // before: a fill's disable waits for the push's writer.
+        if (!toCounting && !SetCache(*gNotifications, SessionCache())) return -1;
         if (seen && start >= 0) return static_cast<double>(end - start);
         if (start >= 0) return -1;  // sent, but never seen
         ++*retries;
@@ -137,11 +141,11 @@ double TimePush(bool toCounting, int count, int* retries) {
 }
 
 void BM_CrossServicePath(benchmark::State& state) {
-    RunServicePath(state, *gNotifications);
+    RunServicePath(state, *gNotifications, *gNotifications);
 }
 
 void BM_CrossCachePath(benchmark::State& state) {
-    RunCachePath(state, *gNotifications);
+    RunCachePath(state, *gNotifications, *gNotifications);
 }
 
 // Library and raw pushes of each size take turns, the order changing every round.
@@ -175,7 +179,7 @@ void BM_CrossPushToVisible(benchmark::State& state) {
         state.counters["ratio_" + size] = r > 0 ? l / r : 0;
     }
     state.counters["pushes_sent_again"] = retries;
-    SetCache(SessionCache());
+    if (!SetCache(*gNotifications, SessionCache())) state.SkipWithError("cannot fill the cache");
 }
 
 // In a fresh process (a child of this one): the first decision through the library, or the

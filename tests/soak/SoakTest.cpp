@@ -38,7 +38,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ClientInternals.h"
 #include "FaultModel.h"
 #include "Mocks.h"
 #include "SchedulingClient.h"
@@ -48,8 +47,6 @@
 
 namespace zvr::cerulix::testing {
 namespace {
-
-using zvr::cerulix::scheduling::ClientInternals;
 
 uint64_t EnvOr(const char* name, uint64_t fallback) {
     const char* value = std::getenv(name);
@@ -114,6 +111,7 @@ struct AcquireRecord {
     int32_t effectivePriority;
     bool afterDisable;    // made right after a successful disable
     bool sawCallFailure;  // the client logged a failed lookup or decision call
+    bool probe;           // one of the decisions after the run, for every UID
 };
 struct ReleaseRecord {
     int releases = 0;
@@ -180,6 +178,14 @@ class Caller {
         return false;
     }
 
+    // After the run: a decision for every UID the run used, so that what the cache holds is
+    // checked through the answers it gives.
+    void ProbeEveryUid() {
+        AcquireFor(kProxyUid, false, true);
+        for (int32_t i = 0; i < kAppUids; ++i) AcquireFor(kFirstAppUid + i, false, true);
+        while (!held_.empty()) Release();
+    }
+
     CallerStats stats;
     std::map<int32_t, AcquireRecord> acquires;
     std::map<int32_t, ReleaseRecord> releases;
@@ -194,16 +200,18 @@ class Caller {
                            : kFirstAppUid + static_cast<int32_t>(pick - 2);
     }
 
-    void Acquire(bool afterDisable) {
+    void Acquire(bool afterDisable) { AcquireFor(RandomUid(), afterDisable, false); }
+
+    void AcquireFor(int32_t uid, bool afterDisable, bool probe) {
         const int32_t id = nextId.fetch_add(1);
-        const int32_t uid = RandomUid();
         const int32_t priority = RandomPriority(rng_);
         // A denial must overwrite whatever the handle held.
         NpuSchedulingSessionHandle handle = reinterpret_cast<NpuSchedulingSessionHandle>(this);
         tLog = ThreadLog{};
         const int rc = NpuSchedulingAcquireSession(uid, priority, id, &handle);
-        AcquireRecord record{uid, priority,     rc == 0,
-                             0,   afterDisable, tLog.connectFailed || tLog.decisionFailed};
+        AcquireRecord record{uid,  priority,     rc == 0,
+                             0,    afterDisable, tLog.connectFailed || tLog.decisionFailed,
+                             probe};
         if (rc == 0) {
             EXPECT_NE(nullptr, handle);
             EXPECT_EQ(0, NpuSchedulingGetEffectivePriority(handle, &record.effectivePriority));
@@ -271,8 +279,8 @@ class Caller {
         ++(rc == 0 ? stats.disables : stats.disableFailures);
     }
 
-    // A successful disable leaves the cache off and empty, and the next decision goes to
-    // the service, as long as no enable runs in between.
+    // A successful disable leaves the cache off: the next decision goes to the service, as
+    // long as no enable runs in between (checked with the ledger at the end).
     void DisableAndCheck() {
         std::unique_lock<std::shared_mutex> gate(world_.cacheGate);
         if (NpuSchedulingDisableLocalCache() != 0) {
@@ -281,18 +289,6 @@ class Caller {
         }
         ++stats.disables;
         ++stats.checkedDisables;
-        const std::shared_ptr<zvr::cerulix::scheduling::ClientContext> context =
-                ClientInternals::SharedContext(
-                        zvr::cerulix::scheduling::SchedulingClient::GetInstance());
-        bool enabled = false;
-        size_t records = 0;
-        {
-            const zvr::cerulix::scheduling::ReaderLock lock(context->cacheMutex);
-            enabled = context->cacheEnabled;
-            records = ClientInternals::Records(*context->localCache).size();
-        }
-        EXPECT_FALSE(enabled);
-        EXPECT_EQ(0u, records);
         Acquire(true);
     }
 
@@ -357,6 +353,7 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     callers.push_back(std::make_unique<Caller>(world, budget.seed));
     const bool endsEnabled = callers.back()->EnableEverything(50);
+    callers.back()->ProbeEveryUid();
     AHostBinder_waitForIdle();
 
     // Merge what the callers saw.
@@ -490,22 +487,22 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
         }
     }
 
-    // What the cache holds now came from the service, record for record.
-    {
-        const auto context = ClientInternals::SharedContext(
-                zvr::cerulix::scheduling::SchedulingClient::GetInstance());
-        std::vector<SchedulingConfig> cached;
-        {
-            const zvr::cerulix::scheduling::ReaderLock lock(context->cacheMutex);
-            cached = ClientInternals::Records(*context->localCache);
+    // What the cache held at the end came from the service: the probes that no decision
+    // call answered and no failed call denied were the cache's answers. Granted ones were
+    // checked above with every session; a denial needs a configuration sent denying it.
+    for (const auto& [id, acquire] : acquires) {
+        if (!acquire.probe || ledger.decisions.count(id) != 0 || acquire.sawCallFailure) continue;
+        ++checked.cachedRecords;
+        const int32_t uid = Resolved(acquire.uid);
+        const bool sentDenial = std::any_of(
+                ledger.sentConfigs.begin(), ledger.sentConfigs.end(), [uid](const auto& sent) {
+                    return sent.second.uid == uid &&
+                           !(uid == kProxyUid ? sent.second.isAllowedSelf
+                                              : sent.second.isAllowedProxied);
+                });
+        if (!acquire.acquired && !sentDenial) {
+            violation("cached denial for uid " + std::to_string(uid) + " was never sent");
         }
-        for (const SchedulingConfig& record : cached) {
-            const auto sent = ledger.sentConfigs.find(record.priorityOffset);
-            if (sent == ledger.sentConfigs.end() || !(sent->second == record)) {
-                violation("cached record for uid " + std::to_string(record.uid) + " was never sent");
-            }
-        }
-        checked.cachedRecords = cached.size();
     }
 
     if (ledger.propertyCalls > kMaxPropertyCalls) {
@@ -544,7 +541,8 @@ TEST(SoakTest, SessionsNotificationsAndCacheSurviveAFaultyService) {
             "soak: checked %llu answers against the service's decisions (%llu lost with "
             "an instance killed mid-call), %llu cache "
             "answers and %llu start notifications against sent configurations, %llu "
-            "cached records; end notifications: %llu that had to arrive arrived exactly "
+            "cache answers after the run; end notifications: %llu that had to arrive arrived "
+            "exactly "
             "once (of %llu), %llu lost with an instance killed mid-traffic, %llu accepted "
             "across a kill, %llu never accepted; decisions after a disable: %llu reached "
             "the service, %llu met a failed call; property calls %d (limit %d)\n",
