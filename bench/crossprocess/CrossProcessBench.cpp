@@ -33,12 +33,17 @@
 #include <vector>
 
 #include "BenchServiceProcess.h"
-#include "ChildProcess.h"
 #include "ServiceInstance.h"
 #include "Sessions.h"
+#include "cerulix_reference/ChildProcess.h"
 
 namespace zvr::cerulix::bench {
 namespace {
+
+using reference::kChildFd;
+using reference::ReadFromChild;
+using reference::Reap;
+using reference::SpawnSelf;
 
 using ::aidl::vendor::zamvor::hardware::cerulix::scheduling::BnConfigChangeListener;
 

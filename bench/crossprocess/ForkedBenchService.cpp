@@ -11,11 +11,16 @@
 #include <utility>
 
 #include "BenchServiceProcess.h"
-#include "ChildProcess.h"
 #include "Sessions.h"
+#include "cerulix_reference/ChildProcess.h"
 
 namespace zvr::cerulix::bench {
 namespace {
+
+using reference::kChildFd;
+using reference::ReadFromChild;
+using reference::Reap;
+using reference::SpawnSelf;
 
 constexpr char kBenchServiceFlag[] = "--bench-service-process";
 // Generous for an emulated guest; a service that is up answers in milliseconds.

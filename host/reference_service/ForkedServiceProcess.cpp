@@ -25,7 +25,7 @@ ServiceProcess::~ServiceProcess() {
 std::unique_ptr<ServiceProcess> ServiceProcess::Start(const std::string& instanceName,
                                                       std::string* error) {
     const pid_t pid =
-            StartChild({kServiceProcessFlag, std::to_string(kReadyFd), instanceName}, error);
+            StartChild({kServiceProcessFlag, std::to_string(kChildFd), instanceName}, error);
     if (pid < 0) return nullptr;
     std::shared_ptr<IReferenceControl> control = LookUpControl(pid, instanceName);
     if (control == nullptr) {

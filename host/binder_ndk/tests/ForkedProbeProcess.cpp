@@ -95,7 +95,7 @@ bool RunProbeProcessIfAsked(int argc, char** argv, int* exitCode) {
         }
     }
     const char ready = 'r';
-    if (write(reference::kReadyFd, &ready, 1) != 1 || close(reference::kReadyFd) != 0) {
+    if (write(reference::kChildFd, &ready, 1) != 1 || close(reference::kChildFd) != 0) {
         *exitCode = 1;
         return true;
     }
