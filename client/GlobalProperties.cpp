@@ -64,9 +64,7 @@ std::vector<int32_t> SchedulingClient::GetGlobalSchedulingProperties(
     }
     LOG(WARNING) << "[Compat] IPC failed (Status: " << MessageOf(status)
                  << "). Return empty to trigger retry.";
-    if (ServiceGone(status)) {
-        DropService();
-    }
+    DropServiceIfGone(status);
     return {};
 }
 

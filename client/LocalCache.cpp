@@ -73,9 +73,7 @@ bool SchedulingClient::RegisterAndEnable(const std::shared_ptr<IVxScheduling>& s
     const ndk::ScopedAStatus status = service->registerConfigListener(listener, uids, &configs);
     if (!Succeeded(status)) {
         LOG(ERROR) << "RegisterConfigListener binder call failed: " << MessageOf(status);
-        if (ServiceGone(status)) {
-            DropService();
-        }
+        DropServiceIfGone(status);
         return false;
     }
     if (!ConfirmOrRollBackRegistration(service, listener)) {
@@ -153,9 +151,7 @@ bool SchedulingClient::DisableLocalCache() {
     const ndk::ScopedAStatus status = service->unregisterConfigListener(listener);
     if (!Succeeded(status)) {
         LOG(ERROR) << "UnregisterConfigListener failed: " << MessageOf(status);
-        if (ServiceGone(status)) {
-            DropService();
-        }
+        DropServiceIfGone(status);
     }
     {
         LocalCacheWriter writer(*context);

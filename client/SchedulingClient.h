@@ -159,6 +159,11 @@ class SchedulingClient {
     // thread stored meanwhile goes as well. The caller's copy keeps the proxy alive, so its
     // last reference is not released under the lock.
     void DropService() EXCLUDES(context->connectionMutex);
+    // DropService() when `status` says the service is gone; a live service's error keeps
+    // the proxy.
+    void DropServiceIfGone(const ndk::ScopedAStatus& status) EXCLUDES(context->connectionMutex) {
+        if (ServiceGone(status)) DropService();
+    }
 
     // True when the context holds a service proxy on return; looks the service up (without
     // waiting for it) if none is held. The caller holds the connection lock.
